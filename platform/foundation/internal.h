@@ -1,0 +1,122 @@
+// The concrete foundation objects, shared by the foundation and contacts
+// sources of libqdfoundation. Not installed, not seen by the plug-in.
+#pragma once
+
+#include "plugin/CFServices.h"
+#include "qd/object.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A string holds its text in one of two forms: ASCII bytes (`narrow`) when
+// every unit is below 0x80, UTF-16 units (`wide`) otherwise. The form is
+// kept exact, so two equal strings always have the same form.
+struct QDStringObj : qd::Object {
+    static constexpr CFTypeID kTypeID = qd::kStringTypeID;
+
+    explicit QDStringObj(bool isMutable = false, bool immortal = false)
+        : Object(kTypeID, immortal), mutable_(isMutable)
+    {
+    }
+
+    bool mutable_ = false;
+    bool wide = false;
+    std::string narrow;
+    std::u16string units;
+
+    std::size_t length() const { return wide ? units.size() : narrow.size(); }
+    char16_t at(std::size_t i) const
+    {
+        return wide ? units[i] : static_cast<char16_t>(static_cast<unsigned char>(narrow[i]));
+    }
+    // Replaces the text; picks the form.
+    void assign(std::u16string_view text);
+    std::u16string toUnits() const;
+    std::size_t hash() const;
+    bool equals(const QDStringObj &o) const
+    {
+        return wide == o.wide && (wide ? units == o.units : narrow == o.narrow);
+    }
+};
+
+struct QDArrayObj : qd::Object {
+    static constexpr CFTypeID kTypeID = qd::kArrayTypeID;
+    QDArrayObj() : Object(kTypeID) {}
+    ~QDArrayObj() override;
+    std::vector<CFTypeRef> values;  // each retained
+    // Appends, taking over the caller's reference.
+    void adopt(CFTypeRef value) { values.push_back(value); }
+};
+
+// Entries in insertion order, with a hash index once the dictionary grows
+// past a few entries.
+struct QDDictionaryObj : qd::Object {
+    static constexpr CFTypeID kTypeID = qd::kDictionaryTypeID;
+    QDDictionaryObj() : Object(kTypeID) {}
+    ~QDDictionaryObj() override;
+
+    struct Entry {
+        CFTypeRef key;    // retained
+        CFTypeRef value;  // retained
+        std::size_t hash;
+    };
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> slots;  // 0 empty, else entry index + 1
+
+    static std::size_t keyHash(CFTypeRef key);
+    static bool keyEquals(CFTypeRef a, CFTypeRef b);
+    // Index of the entry with that key, or -1.
+    long find(CFTypeRef key, std::size_t hash) const;
+    // Stores the pair, taking over both references. With replace false an
+    // existing key keeps its value (the given references are released).
+    void put(CFTypeRef key, CFTypeRef value, bool replace);
+    void reserve(std::size_t n);
+
+private:
+    void rebuildSlots(std::size_t capacity);
+    void indexEntry(std::uint32_t i);
+};
+
+struct QDNumberObj : qd::Object {
+    static constexpr CFTypeID kTypeID = qd::kNumberTypeID;
+    QDNumberObj() : Object(kTypeID) {}
+    bool isFloat = false;
+    std::int64_t i = 0;
+    double d = 0;
+};
+
+struct QDBooleanObj : qd::Object {
+    static constexpr CFTypeID kTypeID = qd::kBooleanTypeID;
+    explicit QDBooleanObj(bool v) : Object(kTypeID, true), value(v) {}
+    bool value;
+};
+
+struct QDUUIDObj : qd::Object {
+    static constexpr CFTypeID kTypeID = qd::kUUIDTypeID;
+    explicit QDUUIDObj(const CFUUIDBytes &b) : Object(kTypeID, true), bytes(b) {}
+    CFUUIDBytes bytes;
+};
+
+struct QDLocaleObj : qd::Object {
+    static constexpr CFTypeID kTypeID = qd::kLocaleTypeID;
+    QDLocaleObj() : Object(kTypeID) {}
+    ~QDLocaleObj() override;
+    std::string identifier;
+    CFStringRef countryCode = nullptr;  // owned; null when the locale has none
+};
+
+namespace qd::detail {
+
+// A new ASCII string from bytes the caller knows to be below 0x80.
+QDStringObj *newAsciiString(std::string_view ascii);
+// A new string from UTF-8; invalid sequences become U+FFFD.
+QDStringObj *newStringFromUtf8(std::string_view utf8);
+// Appends the UTF-8 form of one code point.
+void appendUtf8(std::string &out, char32_t cp);
+// Whether every byte is below 0x80.
+bool isAscii(std::string_view bytes);
+
+}  // namespace qd::detail
