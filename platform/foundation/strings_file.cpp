@@ -92,7 +92,11 @@ public:
             if (pos_ >= s_.size())
                 return true;
             std::string key, value;
-            if (!token(key, "a key", fail) || !skipSpace(fail))
+            if (!token(key, "a key", fail))
+                return false;
+            // A missing separator is reported on the line where its token ended.
+            int ended = line_;
+            if (!skipSpace(fail))
                 return false;
             if (pos_ < s_.size() && s_[pos_] == ';') {
                 ++pos_;
@@ -100,21 +104,24 @@ public:
                 continue;
             }
             if (pos_ >= s_.size() || s_[pos_] != '=')
-                return failAt(fail, "expected '=' or ';' after the key");
+                return failAt(fail, "expected '=' or ';' after the key", ended);
             ++pos_;
-            if (!skipSpace(fail) || !token(value, "a value", fail) || !skipSpace(fail))
+            if (!skipSpace(fail) || !token(value, "a value", fail))
+                return false;
+            ended = line_;
+            if (!skipSpace(fail))
                 return false;
             if (pos_ >= s_.size() || s_[pos_] != ';')
-                return failAt(fail, "expected ';' after the value");
+                return failAt(fail, "expected ';' after the value", ended);
             ++pos_;
             out[key] = std::move(value);
         }
     }
 
 private:
-    bool failAt(Failure *fail, const char *message)
+    bool failAt(Failure *fail, const char *message, int line = 0)
     {
-        *fail = {message, line_};
+        *fail = {message, line > 0 ? line : line_};
         return false;
     }
 

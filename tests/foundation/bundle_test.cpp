@@ -1,0 +1,443 @@
+// Bundles on small fixtures: Info.plist in XML and binary form, the registry,
+// localized lookup order, and the .strings and property list readers.
+#include "helpers.h"
+
+#include "qd/bundle.h"
+#include "qd/object.h"
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <cstring>
+
+using qd::Ref;
+using qdtest::utf8;
+
+namespace {
+
+const char *kInfoXml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>org.example.fixture</string>
+	<key>CFBundleDevelopmentRegion</key>
+	<string>en</string>
+	<key>numberPrefix</key>
+	<string>0</string>
+	<key>CountryISOCodes</key>
+	<dict>
+		<key>zz</key>
+		<dict><key>countryISO</key><string>ZZ</string></dict>
+		<key>aa</key>
+		<dict><key>countryISO</key><string>AA</string></dict>
+		<key>mm</key>
+		<dict><key>countryISO</key><string>M&#xFC;</string></dict>
+	</dict>
+	<key>Count</key>
+	<integer>-42</integer>
+	<key>Ratio</key>
+	<real>0.5</real>
+	<key>Enabled</key>
+	<true/>
+	<key>Disabled</key>
+	<false/>
+	<key>List</key>
+	<array><string>one</string><integer>2</integer><data>AAEC</data></array>
+	<key>When</key>
+	<date>2001-01-02T03:04:05Z</date>
+	<key>Blob</key>
+	<data>AAECAw==</data>
+</dict>
+</plist>
+)";
+
+std::string toBinary(const char *xml)
+{
+    plist_t p = nullptr;
+    plist_from_xml(xml, static_cast<uint32_t>(std::strlen(xml)), &p);
+    char *bin = nullptr;
+    uint32_t len = 0;
+    plist_to_bin(p, &bin, &len);
+    std::string out(bin, len);
+    free(bin);
+    plist_free(p);
+    return out;
+}
+
+std::string infoWith(const std::string &identifier, const std::string &region = "en")
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>" +
+           identifier + "</string><key>CFBundleDevelopmentRegion</key><string>" + region +
+           "</string></dict></plist>\n";
+}
+
+std::string utf16(const std::u16string &text, bool littleEndian)
+{
+    std::string out = littleEndian ? std::string("\xFF\xFE") : std::string("\xFE\xFF");
+    for (char16_t c : text) {
+        char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>(c >> 8);
+        if (littleEndian)
+            out += {lo, hi};
+        else
+            out += {hi, lo};
+    }
+    return out;
+}
+
+class BundleTest : public ::testing::Test {
+protected:
+    void SetUp() override { env.clearLocale(); }
+    void TearDown() override { qd::closeAllBundles(); }
+
+    std::string localized(CFBundleRef b, const char *key, const char *table = nullptr)
+    {
+        CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+        CFStringRef t = table ? CFStringCreateWithCString(nullptr, table, kCFStringEncodingUTF8) : nullptr;
+        CFStringRef s = CFBundleCopyLocalizedString(b, k, CFSTR("fallback"), t);
+        std::string text = utf8(s);
+        CFRelease(s);
+        CFRelease(k);
+        if (t)
+            CFRelease(t);
+        return text;
+    }
+
+    qdtest::Env env;
+    qdtest::TempDir dir;
+};
+
+TEST_F(BundleTest, InfoPlistInXmlAndBinaryMapsToFoundationObjects)
+{
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary" : "xml");
+        const std::string root = (dir.path() / (binary ? "bin.bundle" : "xml.bundle")).string();
+        dir.write(std::string(binary ? "bin.bundle" : "xml.bundle") + "/Contents/Info.plist",
+                  binary ? toBinary(kInfoXml) : std::string(kInfoXml));
+        std::string error;
+        CFBundleRef b = qd::openBundle(root + "/", &error);
+        ASSERT_NE(b, nullptr) << error;
+        EXPECT_EQ(qd::bundlePath(b), root);
+        EXPECT_EQ(CFBundleGetBundleWithIdentifier(CFSTR("org.example.fixture")), b);
+        EXPECT_EQ(CFGetTypeID(b), CFBundleGetTypeID());
+
+        auto prefix = static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(b, CFSTR("numberPrefix")));
+        EXPECT_EQ(utf8(prefix), "0");
+        EXPECT_EQ(CFBundleGetValueForInfoDictionaryKey(b, CFSTR("absent")), nullptr);
+
+        // The country table keeps the file's order, not a sorted one.
+        auto table = static_cast<CFDictionaryRef>(CFBundleGetValueForInfoDictionaryKey(b, CFSTR("CountryISOCodes")));
+        ASSERT_EQ(CFGetTypeID(table), CFDictionaryGetTypeID());
+        ASSERT_EQ(CFDictionaryGetCount(table), 3);
+        const void *keys[3], *entries[3];
+        CFDictionaryGetKeysAndValues(table, keys, entries);
+        const char *expectKeys[] = {"zz", "aa", "mm"}, *expectIso[] = {"ZZ", "AA", "M\xC3\xBC"};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(utf8(static_cast<CFStringRef>(keys[i])), expectKeys[i]);
+            auto iso = static_cast<CFStringRef>(
+                CFDictionaryGetValue(static_cast<CFDictionaryRef>(entries[i]), CFSTR("countryISO")));
+            EXPECT_EQ(utf8(iso), expectIso[i]);
+        }
+
+        int64_t count = 0;
+        auto number = static_cast<CFNumberRef>(CFBundleGetValueForInfoDictionaryKey(b, CFSTR("Count")));
+        ASSERT_EQ(CFGetTypeID(number), CFNumberGetTypeID());
+        EXPECT_TRUE(CFNumberGetValue(number, kCFNumberSInt64Type, &count));
+        EXPECT_EQ(count, -42);
+        double ratio = 0;
+        EXPECT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(CFBundleGetValueForInfoDictionaryKey(b, CFSTR("Ratio"))),
+                                     kCFNumberFloat64Type, &ratio));
+        EXPECT_EQ(ratio, 0.5);
+        EXPECT_EQ(CFBundleGetValueForInfoDictionaryKey(b, CFSTR("Enabled")), kCFBooleanTrue);
+        EXPECT_EQ(CFBundleGetValueForInfoDictionaryKey(b, CFSTR("Disabled")), kCFBooleanFalse);
+        auto list = static_cast<CFArrayRef>(CFBundleGetValueForInfoDictionaryKey(b, CFSTR("List")));
+        ASSERT_EQ(CFGetTypeID(list), CFArrayGetTypeID());
+        ASSERT_EQ(CFArrayGetCount(list), 2) << "data is left out";
+        EXPECT_EQ(utf8(static_cast<CFStringRef>(CFArrayGetValueAtIndex(list, 0))), "one");
+        EXPECT_EQ(CFGetTypeID(CFArrayGetValueAtIndex(list, 1)), CFNumberGetTypeID());
+        EXPECT_EQ(CFArrayGetValueAtIndex(list, 2), nullptr);
+        EXPECT_EQ(utf8(static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(b, CFSTR("When")))),
+                  "2001-01-02T03:04:05Z");
+        EXPECT_EQ(CFBundleGetValueForInfoDictionaryKey(b, CFSTR("Blob")), nullptr);
+        EXPECT_EQ(CFDictionaryGetCount(CFBundleGetInfoDictionary(b)), 10) << "Blob is left out";
+    }
+}
+
+TEST_F(BundleTest, OpenFailuresSayWhy)
+{
+    struct Case {
+        const char *name;
+        const char *info;  // null: no Info.plist
+        const char *needle;
+    } cases[] = {
+        {"missing", nullptr, "cannot read"},
+        {"not a plist", "hello, world", "not a property list"},
+        {"root array", "<plist version=\"1.0\"><array><string>x</string></array></plist>", "not a dictionary"},
+        {"no identifier", "<plist version=\"1.0\"><dict><key>A</key><string>x</string></dict></plist>",
+         "CFBundleIdentifier"},
+        {"identifier not a string",
+         "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><integer>1</integer></dict></plist>",
+         "CFBundleIdentifier"},
+        {"empty identifier",
+         "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string></string></dict></plist>",
+         "CFBundleIdentifier"},
+        {"empty file", "", "empty"},
+    };
+    const long live = qd::liveObjectCount();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".bundle";
+        if (c.info)
+            dir.write(name + "/Contents/Info.plist", c.info);
+        std::string error;
+        EXPECT_EQ(qd::openBundle((dir.path() / name).string(), &error), nullptr);
+        EXPECT_NE(error.find(c.needle), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+    }
+    EXPECT_EQ(qd::openBundle("", nullptr), nullptr);
+    EXPECT_EQ(qd::liveObjectCount(), live) << "a failed open keeps nothing";
+}
+
+TEST_F(BundleTest, ReopeningAnIdentifierReplacesTheRegistration)
+{
+    const long live = qd::liveObjectCount();
+    dir.write("one.bundle/Contents/Info.plist", infoWith("org.example.same"));
+    dir.write("two.bundle/Contents/Info.plist", infoWith("org.example.same"));
+    std::string error;
+    CFBundleRef one = qd::openBundle((dir.path() / "one.bundle").string(), &error);
+    CFBundleRef two = qd::openBundle((dir.path() / "two.bundle").string(), &error);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    EXPECT_NE(one, two);
+    EXPECT_EQ(CFBundleGetBundleWithIdentifier(CFSTR("org.example.same")), two);
+    EXPECT_EQ(qd::bundlePath(one), (dir.path() / "one.bundle").string()) << "the earlier one stays usable";
+    EXPECT_EQ(CFBundleGetBundleWithIdentifier(CFSTR("org.example.other")), nullptr);
+    EXPECT_EQ(CFBundleGetBundleWithIdentifier(nullptr), nullptr);
+
+    qd::closeAllBundles();
+    EXPECT_EQ(CFBundleGetBundleWithIdentifier(CFSTR("org.example.same")), nullptr);
+    EXPECT_EQ(qd::liveObjectCount(), live);
+}
+
+TEST_F(BundleTest, LocalizedLookupOrder)
+{
+    dir.write("l.bundle/Contents/Info.plist", infoWith("org.example.l10n", "en"));
+    const std::string res = "l.bundle/Contents/Resources/";
+    dir.write(res + "en.lproj/Localizable.strings", "\"title\" = \"Dial\";\n\"en only\" = \"English\";\n");
+    dir.write(res + "de.lproj/Localizable.strings", "\"title\" = \"W\xC3\xA4hlen\";\n");
+    dir.write(res + "fr.lproj/Localizable.strings", "/* no title here */\n\"other\" = \"autre\";\n");
+    dir.write(res + "pt_BR.lproj/Localizable.strings", "\"title\" = \"Discar\";\n");
+    dir.write(res + "de.lproj/Menu.strings", "\"title\" = \"Men\xC3\xBC\";\n");
+    std::string error;
+    CFBundleRef b = qd::openBundle((dir.path() / "l.bundle").string(), &error);
+    ASSERT_NE(b, nullptr) << error;
+
+    struct Case {
+        const char *language, *lcAll, *lcMessages, *lang;
+        const char *key;
+        const char *expected;
+    } cases[] = {
+        {"fr:de", nullptr, nullptr, nullptr, "title", "W\xC3\xA4hlen"},  // fr lacks the key
+        {"fr:de", nullptr, nullptr, nullptr, "other", "autre"},
+        {nullptr, nullptr, nullptr, "de_AT.UTF-8", "title", "W\xC3\xA4hlen"},  // de_AT -> de
+        {nullptr, nullptr, nullptr, "pt_BR.UTF-8", "title", "Discar"},
+        {nullptr, "de_CH.UTF-8", nullptr, "fr_FR.UTF-8", "title", "W\xC3\xA4hlen"},  // LC_ALL first
+        {nullptr, nullptr, "de_DE@euro", "fr_FR.UTF-8", "title", "W\xC3\xA4hlen"},
+        {nullptr, nullptr, nullptr, "it_IT.UTF-8", "title", "Dial"},  // development region
+        {nullptr, nullptr, nullptr, "C", "title", "Dial"},
+        {"de", nullptr, nullptr, nullptr, "en only", "English"},
+        {"de", nullptr, nullptr, nullptr, "nowhere", "fallback"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.language ? c.language : "-") + " / " + (c.lang ? c.lang : "-") + " / " + c.key);
+        qdtest::Env caseEnv;
+        caseEnv.set("LANGUAGE", c.language);
+        caseEnv.set("LC_ALL", c.lcAll);
+        caseEnv.set("LC_MESSAGES", c.lcMessages);
+        caseEnv.set("LANG", c.lang);
+        EXPECT_EQ(localized(b, c.key), c.expected);
+    }
+
+    env.set("LANGUAGE", "de");
+    EXPECT_EQ(localized(b, "title", "Menu"), "Men\xC3\xBC");
+    EXPECT_EQ(localized(b, "title", "Missing"), "fallback");
+    EXPECT_EQ(localized(b, "title", "../de.lproj/Localizable"), "fallback");
+
+    // Each call gives the caller one new reference, and the tables cost no objects.
+    const long live = qd::liveObjectCount();
+    CFStringRef s1 = CFBundleCopyLocalizedString(b, CFSTR("title"), CFSTR("title"), nullptr);
+    CFStringRef s2 = CFBundleCopyLocalizedString(b, CFSTR("title"), CFSTR("title"), nullptr);
+    EXPECT_EQ(utf8(s1), "W\xC3\xA4hlen");
+    EXPECT_EQ(CFGetRetainCount(s1), 1);
+    CFRelease(s1);
+    CFRelease(s2);
+    CFStringRef v = CFStringCreateWithCString(nullptr, "value", kCFStringEncodingUTF8);
+    CFStringRef s3 = CFBundleCopyLocalizedString(b, CFSTR("nowhere"), v, nullptr);
+    EXPECT_EQ(s3, v);
+    EXPECT_EQ(CFGetRetainCount(v), 2);
+    CFRelease(s3);
+    CFRelease(v);
+    EXPECT_EQ(qd::liveObjectCount(), live);
+
+    CFStringRef none = CFBundleCopyLocalizedString(nullptr, CFSTR("k"), CFSTR("v"), nullptr);
+    EXPECT_EQ(utf8(none), "v");
+    CFRelease(none);
+}
+
+TEST_F(BundleTest, StringsTableInUtf8AndUtf16)
+{
+    const std::u16string text = u"/* \u00C4 */\n\"title\" = \"W\u00E4hlen \u260E \U0001F600\";\n// end\n";
+    std::string u8;
+    for (char32_t c : std::u32string(U"/* \u00C4 */\n\"title\" = \"W\u00E4hlen \u260E \U0001F600\";\n// end\n")) {
+        char32_t cp = c;
+        if (cp < 0x80) {
+            u8 += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            u8 += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        } else if (cp < 0x10000) {
+            u8 += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                   static_cast<char>(0x80 | (cp & 0x3F))};
+        } else {
+            u8 += {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                   static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+        }
+    }
+    const std::string expected = "W\xC3\xA4hlen \xE2\x98\x8E \xF0\x9F\x98\x80";
+    struct Case {
+        const char *lang;
+        std::string bytes;
+    } cases[] = {
+        {"u8", u8},
+        {"u8bom", "\xEF\xBB\xBF" + u8},
+        {"le", utf16(text, true)},
+        {"be", utf16(text, false)},
+    };
+    dir.write("e.bundle/Contents/Info.plist", infoWith("org.example.enc", "u8"));
+    for (const Case &c : cases)
+        dir.write(std::string("e.bundle/Contents/Resources/") + c.lang + ".lproj/Localizable.strings", c.bytes);
+    std::string error;
+    CFBundleRef b = qd::openBundle((dir.path() / "e.bundle").string(), &error);
+    ASSERT_NE(b, nullptr) << error;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lang);
+        qd::StringTable table;
+        int line = -1;
+        ASSERT_TRUE(qd::parseStrings(c.bytes, &table, &error, &line)) << error << " line " << line;
+        EXPECT_EQ(table, (qd::StringTable{{"title", expected}}));
+        qdtest::Env caseEnv;
+        caseEnv.set("LANGUAGE", c.lang);
+        qdtest::StderrCapture err;
+        EXPECT_EQ(localized(b, "title"), expected);
+        EXPECT_EQ(err.finish(), "");
+    }
+}
+
+TEST(StringsReader, Grammar)
+{
+    const char *text = "// comment line\n"
+                       "/* block\n   comment */ \"esc\" = \"a\\nb\\tc\\\"d\\\\e\\'f\\rg\";\n"
+                       "\"uni\" = \"\\u00e9\\U00C4\\ud83d\\ude00\";\n"
+                       "\"oct\" = \"\\101\\0102\";\n"
+                       "unquoted_key = value.with-chars/1:2+3$;\n"
+                       "\"alone\";\n"
+                       "\"dup\" = \"first\"; \"dup\" = \"second\";\n"
+                       "\"multi\nline\" = \"x\";";
+    qd::StringTable table;
+    std::string error;
+    ASSERT_TRUE(qd::parseStrings(text, &table, &error)) << error;
+    EXPECT_EQ(table, (qd::StringTable{
+                         {"esc", "a\nb\tc\"d\\e'f\rg"},
+                         {"uni", "\xC3\xA9\xC3\x84\xF0\x9F\x98\x80"},
+                         {"oct", "A\b2"},
+                         {"unquoted_key", "value.with-chars/1:2+3$"},
+                         {"alone", "alone"},
+                         {"dup", "second"},
+                         {"multi\nline", "x"},
+                     }));
+    EXPECT_TRUE(qd::parseStrings("", &table, &error));
+    EXPECT_TRUE(table.empty());
+    EXPECT_TRUE(qd::parseStrings(" \n/* only a comment */\n", &table, &error));
+
+    // A property list with a dictionary of strings is a table too.
+    ASSERT_TRUE(qd::parseStrings("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key>"
+                                 "<string>v</string></dict></plist>",
+                                 &table, &error))
+        << error;
+    EXPECT_EQ(table, (qd::StringTable{{"k", "v"}}));
+}
+
+TEST(StringsReader, ErrorsNameTheLine)
+{
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int line;
+        const char *needle;
+    } cases[] = {
+        {"missing semicolon", "\"a\" = \"b\";\n\"c\" = \"d\"\n\"e\" = \"f\";\n", 2, "';'"},
+        {"missing equals", "\"a\" \"b\";", 1, "'='"},
+        {"unterminated string", "\"a\" = \"b\";\n\n\"c\" = \"d;\n", 3, "unterminated string"},
+        {"unterminated comment", "\"a\" = \"b\";\n/* open\n", 2, "unterminated comment"},
+        {"bad character", "\"a\" = \"b\";\n  = \"c\";", 2, "key"},
+        {"no value", "\"a\" =", 1, "value"},
+        {"invalid utf-8", "\"a\" = \"b\";\n\"c\" = \"\xC3(\";", 2, "UTF-8"},
+        {"short \\u", "\"a\" = \"\\u12\";", 1, "four hex"},
+        {"lone surrogate", "\"a\" = \"\\ud83d\";", 1, "surrogate"},
+        {"odd utf-16", std::string("\xFF\xFE\x22\x00\x61", 5), 0, "odd length"},
+        {"utf-16 lone surrogate", std::string("\xFF\xFE\x00\xD8\x22\x00", 6), 1, "surrogate"},
+        {"plist not strings", "<plist version=\"1.0\"><dict><key>k</key><integer>1</integer></dict></plist>", 0,
+         "not a string"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qd::StringTable table{{"stale", "entry"}};
+        std::string error;
+        int line = -1;
+        EXPECT_FALSE(qd::parseStrings(c.bytes, &table, &error, &line));
+        EXPECT_TRUE(table.empty());
+        EXPECT_EQ(line, c.line);
+        EXPECT_NE(error.find(c.needle), std::string::npos) << error;
+    }
+}
+
+TEST_F(BundleTest, BrokenTableGivesOneLineAndTheFallback)
+{
+    dir.write("b.bundle/Contents/Info.plist", infoWith("org.example.broken", "en"));
+    const auto path = dir.write("b.bundle/Contents/Resources/en.lproj/Localizable.strings",
+                                "\"ok\" = \"fine\";\n\"title\" = \"Dial\"\n");
+    std::string error;
+    CFBundleRef b = qd::openBundle((dir.path() / "b.bundle").string(), &error);
+    ASSERT_NE(b, nullptr) << error;
+    qdtest::StderrCapture err;
+    EXPECT_EQ(localized(b, "title"), "fallback");
+    EXPECT_EQ(localized(b, "ok"), "fallback") << "a broken table has no entries";
+    const std::string out = err.finish();
+    EXPECT_EQ(out, "quilldial: " + path.string() + ":2: expected ';' after the value\n");
+}
+
+TEST(PlistReader, RejectsGarbageAndDeepNesting)
+{
+    std::string error;
+    EXPECT_EQ(qd::parsePlist("", &error), nullptr);
+    EXPECT_EQ(qd::parsePlist("bplist00 truncated", &error), nullptr);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(qd::parsePlist("<plist><dict><key>a</key>", &error), nullptr);
+
+    std::string deep = "<plist version=\"1.0\">";
+    for (int i = 0; i < 1000; ++i)
+        deep += "<array>";
+    for (int i = 0; i < 1000; ++i)
+        deep += "</array>";
+    deep += "</plist>";
+    const long live = qd::liveObjectCount();
+    CFTypeRef r = qd::parsePlist(deep, &error);
+    if (r) {
+        CFRelease(r);
+        FAIL() << "a plist nested 1000 deep was accepted";
+    }
+    EXPECT_EQ(qd::liveObjectCount(), live);
+}
+
+}  // namespace
