@@ -1,0 +1,188 @@
+#include "teluri.h"
+
+#include <cstdio>
+
+namespace qd::host {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isSeparator(char c) { return c == '-' || c == '.' || c == '(' || c == ')' || c == ' '; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+int hexValue(char c)
+{
+    if (isDigit(c)) return c - '0';
+    return lower(c) - 'a' + 10;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A character as a message shows it: printable ASCII in quotes, others as a byte.
+std::string shown(char c)
+{
+    char buf[16];
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f)
+        std::snprintf(buf, sizeof buf, "\"%c\"", c);
+    else
+        std::snprintf(buf, sizeof buf, "byte 0x%02x", u);
+    return buf;
+}
+
+bool percentDecode(std::string_view in, std::string *out, std::string *error)
+{
+    out->clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out->push_back(in[i]);
+            continue;
+        }
+        if (i + 2 >= in.size() || !isHex(in[i + 1]) || !isHex(in[i + 2])) {
+            *error = "invalid percent escape \"" + std::string(in.substr(i, 3)) + "\"";
+            return false;
+        }
+        out->push_back(static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2])));
+        i += 2;
+    }
+    return true;
+}
+
+// The digits of a number or of a global phone-context, separators dropped.
+bool numberDigits(const std::string &text, bool global, std::string *digits, std::string *error)
+{
+    digits->clear();
+    size_t i = 0;
+    if (global) {
+        digits->push_back('+');
+        i = 1;
+    }
+    bool any = false;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (isSeparator(c)) continue;
+        if (isDigit(c) || (!global && (isHex(c) || c == '*' || c == '#'))) {
+            digits->push_back(c);
+            any = true;
+            continue;
+        }
+        if (c == '+')
+            *error = "\"+\" may only begin the number";
+        else
+            *error = shown(c) + " is not part of a telephone number";
+        return false;
+    }
+    if (!any) {
+        *error = "no digits to dial";
+        return false;
+    }
+    return true;
+}
+
+bool validDomain(const std::string &s)
+{
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!(isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '-' || c == '.')) return false;
+    return true;
+}
+
+}  // namespace
+
+bool isTelUri(std::string_view text)
+{
+    text = trim(text);
+    return text.size() >= 4 && equalsIgnoringCase(text.substr(0, 4), "tel:");
+}
+
+bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
+{
+    std::string why;
+    auto fail = [&](const std::string &reason) {
+        *error = "bad tel: URI \"" + std::string(uri) + "\": " + reason;
+        return false;
+    };
+    *out = TelNumber{};
+    std::string_view rest = trim(uri);
+    if (!isTelUri(rest)) return fail("it does not begin with \"tel:\"");
+    rest.remove_prefix(4);
+    // Some programs pass tel://NUMBER, with or without a closing slash.
+    if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+        if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    }
+    // A query or a path has no meaning in a tel: URI ("#" is a dialling character).
+    for (char c : rest)
+        if (c == '?' || c == '/') return fail(shown(c) + " is not allowed in a tel: URI");
+
+    // Split on literal ';' before decoding, so an escaped ";" stays a character.
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    for (size_t i = 0; i <= rest.size(); ++i) {
+        if (i == rest.size() || rest[i] == ';') {
+            pieces.push_back(rest.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+
+    std::string number;
+    if (!percentDecode(pieces[0], &number, &why)) return fail(why);
+    number = std::string(trim(number));
+    if (number.empty()) return fail("no number after \"tel:\"");
+    bool global = number[0] == '+';
+    if (!numberDigits(number, global, &out->number, &why)) return fail(why);
+
+    bool haveContext = false;
+    for (size_t p = 1; p < pieces.size(); ++p) {
+        std::string param;
+        if (!percentDecode(pieces[p], &param, &why)) return fail(why);
+        param = std::string(trim(param));
+        if (param.empty()) continue;
+        size_t eq = param.find('=');
+        std::string name = param.substr(0, eq);
+        std::string value = eq == std::string::npos ? std::string() : param.substr(eq + 1);
+        for (char &c : name) c = lower(c);
+        if (name.empty()) return fail("a parameter has no name");
+
+        if (name == "phone-context") {
+            if (haveContext) return fail("phone-context is given twice");
+            haveContext = true;
+            if (value.empty()) return fail("phone-context has no value");
+            if (global) {
+                out->notes.push_back("phone-context \"" + value + "\" ignored: the number is already global");
+            } else if (value[0] == '+') {
+                std::string context;
+                if (!numberDigits(value, true, &context, &why)) return fail("phone-context: " + why);
+                out->number = context + out->number;
+            } else if (validDomain(value)) {
+                out->notes.push_back("phone-context \"" + value +
+                                     "\" ignored: a domain, not a dialling prefix");
+            } else {
+                return fail("phone-context \"" + value + "\" is neither a number nor a domain");
+            }
+        } else if (name == "ext") {
+            out->notes.push_back("extension \"" + value + "\" left out: it is not dialled");
+        } else if (name == "isub") {
+            out->notes.push_back("subaddress \"" + value + "\" left out: it is not dialled");
+        } else {
+            out->notes.push_back("parameter \"" + param + "\" left out: it is not dialled");
+        }
+    }
+    return true;
+}
+
+}  // namespace qd::host

@@ -1,0 +1,24 @@
+// tel: URIs (RFC 3966) as desktops and browsers hand them to a scheme handler.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qd::host {
+
+struct TelNumber {
+    // The number as a contact would hold it: "+" and digits for a global
+    // number, digits (and "*", "#") for a local one; separators removed.
+    std::string number;
+    // One sentence for each part of the URI that is not dialled.
+    std::vector<std::string> notes;
+};
+
+// Whether text starts with the tel: scheme, in any letter case.
+bool isTelUri(std::string_view text);
+
+// Parses a tel: URI. On bad input returns false with a sentence in *error.
+bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error);
+
+}  // namespace qd::host

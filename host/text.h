@@ -1,0 +1,17 @@
+// Small text helpers of the host.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qd::host {
+
+bool validUtf8(std::string_view s);
+// Unicode case folding, for matching names ignoring case.
+std::string foldCase(std::string_view utf8);
+// Code points in s (how wide the text is on a terminal, near enough).
+size_t textWidth(std::string_view utf8);
+// s padded with spaces to width.
+std::string padded(const std::string &s, size_t width);
+
+}  // namespace qd::host

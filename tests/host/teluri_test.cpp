@@ -1,0 +1,118 @@
+#include "teluri.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qd::host::isTelUri;
+using qd::host::parseTelUri;
+using qd::host::TelNumber;
+
+struct Good {
+    const char *uri;
+    const char *number;
+    const char *note;  // a part of the one note expected, or null for none
+};
+
+class TelUriGood : public testing::TestWithParam<Good> {};
+
+TEST_P(TelUriGood, GivesTheNumberAndSaysWhatIsLeftOut)
+{
+    const Good &c = GetParam();
+    TelNumber tel;
+    std::string error;
+    ASSERT_TRUE(parseTelUri(c.uri, &tel, &error)) << error;
+    EXPECT_EQ(tel.number, c.number);
+    if (c.note) {
+        ASSERT_EQ(tel.notes.size(), 1u);
+        EXPECT_NE(tel.notes[0].find(c.note), std::string::npos) << tel.notes[0];
+    } else {
+        EXPECT_TRUE(tel.notes.empty()) << tel.notes[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TelUriGood,
+    testing::Values(
+        Good{"tel:+49-30-1234", "+49301234", nullptr},
+        Good{"TEL:+49.30.1234", "+49301234", nullptr},
+        Good{"Tel:+49 (30) 1234", "+49301234", nullptr},
+        Good{"tel:%2B49%2030%201234", "+49301234", nullptr},
+        Good{"tel:+49%2d30%2D1234", "+49301234", nullptr},
+        Good{"tel://+49301234", "+49301234", nullptr},
+        Good{"tel://+49301234/", "+49301234", nullptr},
+        Good{"  tel:+49301234\n", "+49301234", nullptr},
+        Good{"tel:0301234", "0301234", nullptr},
+        Good{"tel:*31#0301234", "*31#0301234", nullptr},
+        // A global context goes in front of a local number.
+        Good{"tel:1234;phone-context=+49-30", "+49301234", nullptr},
+        Good{"tel:1234;PHONE-CONTEXT=%2B49-30", "+49301234", nullptr},
+        Good{"tel:1234;phone-context=example.com", "1234", "\"example.com\" ignored"},
+        Good{"tel:+1-201-555-0123;phone-context=+1", "+12015550123", "already global"},
+        Good{"tel:+49301234;ext=55", "+49301234", "extension \"55\" left out"},
+        Good{"tel:+49301234;EXT=55", "+49301234", "extension \"55\" left out"},
+        Good{"tel:+49301234;isub=7", "+49301234", "subaddress \"7\" left out"},
+        Good{"tel:+49301234;x-line=2", "+49301234", "parameter \"x-line=2\" left out"},
+        Good{"tel:+49301234;ext=1%2023", "+49301234", "extension \"1 23\""}));
+
+TEST(TelUri, LeavesOutEveryParameterAndDecodesAfterSplitting)
+{
+    TelNumber tel;
+    std::string error;
+    ASSERT_TRUE(parseTelUri("tel:7042;phone-context=+49-30-1234;ext=9;isub=1", &tel, &error)) << error;
+    EXPECT_EQ(tel.number, "+493012347042");
+    EXPECT_EQ(tel.notes.size(), 2u);
+    // An escaped ";" is a character of the number, not a separator.
+    EXPECT_FALSE(parseTelUri("tel:+49301234%3Bext=9", &tel, &error));
+    EXPECT_NE(error.find("\";\" is not part of a telephone number"), std::string::npos) << error;
+}
+
+struct Bad {
+    const char *uri;
+    const char *reason;
+};
+
+class TelUriBad : public testing::TestWithParam<Bad> {};
+
+TEST_P(TelUriBad, IsRefusedWithItsReason)
+{
+    const Bad &c = GetParam();
+    TelNumber tel;
+    std::string error;
+    EXPECT_FALSE(parseTelUri(c.uri, &tel, &error));
+    EXPECT_EQ(error.rfind("bad tel: URI \"", 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TelUriBad,
+    testing::Values(Bad{"tel:", "no number"},
+                    Bad{"tel:;ext=1", "no number"},
+                    Bad{"tel:+49%2G", "invalid percent escape \"%2G\""},
+                    Bad{"tel:+4930%2", "invalid percent escape \"%2\""},
+                    Bad{"tel:+49301234;ext=%", "invalid percent escape"},
+                    Bad{"tel:+49+30", "\"+\" may only begin the number"},
+                    Bad{"tel:+49ABC", "\"A\" is not part of a telephone number"},
+                    Bad{"tel:+", "no digits"},
+                    Bad{"tel:-.()", "no digits"},
+                    Bad{"tel:+49%C3%A9", "byte 0xc3 is not part"},
+                    Bad{"tel:+49301234?call", "\"?\" is not allowed"},
+                    Bad{"tel:1234;phone-context=", "phone-context has no value"},
+                    Bad{"tel:1234;phone-context=+49;phone-context=+1", "given twice"},
+                    Bad{"tel:1234;phone-context=+4x", "phone-context:"},
+                    Bad{"tel:1234;phone-context=a b", "neither a number nor a domain"},
+                    Bad{"tel:+49301234;=5", "a parameter has no name"},
+                    Bad{"mailto:a@b", "does not begin with \"tel:\""},
+                    Bad{"te:+49", "does not begin with \"tel:\""}));
+
+TEST(TelUri, SchemeIsRecognisedInAnyCase)
+{
+    EXPECT_TRUE(isTelUri("tel:+1"));
+    EXPECT_TRUE(isTelUri("TEL:+1"));
+    EXPECT_TRUE(isTelUri(" tEl:1"));
+    EXPECT_FALSE(isTelUri("+49 30 1234"));
+    EXPECT_FALSE(isTelUri("tel"));
+    EXPECT_FALSE(isTelUri("telx:1"));
+}
+
+}  // namespace
