@@ -98,8 +98,9 @@ TEST(StringTables, EveryLanguageHasTheTitle)
         EXPECT_TRUE(titles.count(lang)) << lang << ".lproj missing";
     for (const auto &[lang, text] : titles) {
         EXPECT_NE(text.find("Quilldial"), std::string::npos) << lang << ": " << text;
-        if (lang != "en")
+        if (lang != "en") {
             EXPECT_NE(text, kTitle) << lang << " is not translated";
+        }
     }
     EXPECT_EQ(titles.at("en"), kTitle);
 }

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary DESTDIR, checks the layout, and dials on
+# the simulated phone with the installed program and its installed bundle.
+#   install_test.sh BUILD_DIR PREFIX BINDIR LIBDIR MANDIR DATADIR UDEVDIR PAUSES_LIB
+# The directories are relative to PREFIX unless absolute, as in the build.
+set -uo pipefail
+build=$1 prefix=$2 bindir=$3 libdir=$4 mandir=$5 datadir=$6 udevdir=$7 pauses=$8
+here=$(cd "$(dirname "$0")" && pwd)
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+at() { case "$1" in /*) echo "$root$1" ;; *) echo "$root$prefix/$1" ;; esac; }
+
+if ! DESTDIR="$root" cmake --install "$build" >"$root.log" 2>&1; then
+    cat "$root.log"; rm -f "$root.log"
+    echo "FAIL: cmake --install"; exit 1
+fi
+rm -f "$root.log"
+
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+program=$(at "$bindir")/quilldial
+bundle=$(at "$libdir")/Quilldial.bundle
+rules=$(at "$udevdir")/70-quilldial.rules
+
+[ -x "$program" ] || fail "no program at $program"
+for f in Contents/Info.plist Contents/Linux/Quilldial Contents/Resources/en.lproj/Localizable.strings \
+         Contents/Resources/ja.lproj/Localizable.strings; do
+    [ -f "$bundle/$f" ] || fail "no $f in the installed bundle"
+done
+cmp -s "$bundle/Contents/Info.plist" "$build/Quilldial.bundle/Contents/Info.plist" \
+    || fail "the installed Info.plist differs from the build's"
+for lib in libqdfoundation.so libqdiousb.so; do
+    [ -e "$(at "$libdir")/$lib" ] || fail "no $lib next to the bundle"
+done
+[ -f "$(at "$mandir")/man1/quilldial.1" ] || fail "no man page"
+[ -f "$(at "$datadir")/applications/quilldial.desktop" ] || fail "no desktop entry"
+[ -f "$rules" ] || fail "no udev rule at $rules"
+# uaccess tags become ACLs in 73-seat-late.rules: the rule must come first.
+[[ "$(basename "$rules")" < "73-" ]] || fail "the udev rule sorts after 73-"
+[ "$failed" -eq 0 ] || exit 1
+
+# The installed program finds the installed bundle by itself.
+"$here/dial_check.sh" "$program" "$pauses" de_DE.UTF-8 "+49 30 1234" 0301234 || exit 1
+# ... and not some other copy: a change to the installed table shows.
+/usr/bin/python3 - "$bundle/Contents/Info.plist" <<'PY' || { echo "FAIL: cannot edit the installed Info.plist"; exit 1; }
+import plistlib, sys
+path = sys.argv[1]
+with open(path, "rb") as f:
+    info = plistlib.load(f)
+info["CountryISOCodes"]["DE"]["phoneNDD"] = "9"
+with open(path, "wb") as f:
+    plistlib.dump(info, f)
+PY
+"$here/dial_check.sh" "$program" "$pauses" de_DE.UTF-8 "+49 30 1234" 9301234 || exit 1
+echo "installed program dials with the installed bundle"
