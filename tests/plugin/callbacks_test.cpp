@@ -1,0 +1,269 @@
+// The four action callbacks: property, the localized title, enabled, and the
+// selection on contacts filled by hand (no USB backend: the bus is empty).
+#include "support.h"
+
+#include "qd/bundle.h"
+#include "qd/calls.h"
+#include "qd/object.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string fixtures = QD_PLUGIN_FIXTURES;
+
+const std::string line1 = "Phone number has IDD prefix.\n";
+const std::string line2 = "Phone number has IDD prefix but is local call\n";
+const std::string line3 = "Adding NDD prefix to phone number\n";
+const std::string tooLong = "Phone number is too long to dial\n";
+const std::string noPhones = "Contact has no phone numbers\n";
+const std::string notFound = "Phone number not found on contact\n";
+
+TEST(ActionProperty, IsThePhoneProperty)
+{
+    EXPECT_EQ(actionProperty(), kABPhoneProperty);
+}
+
+TEST(ActionEnabled, AlwaysTrue)
+{
+    ABPersonRef person = ABPersonCreate();
+    EXPECT_EQ(actionEnabled(nullptr, nullptr), 1);
+    EXPECT_EQ(actionEnabled(person, CFSTR("no such value")), 1);
+    CFRelease(person);
+}
+
+class ActionTitle : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        qd::closeAllBundles();
+        unsetenv("LANGUAGE");
+    }
+    static void open(const char *bundle)
+    {
+        std::string error;
+        ASSERT_NE(qd::openBundle(fixtures + "/" + bundle, &error), nullptr) << error;
+    }
+};
+
+TEST_F(ActionTitle, LocalizedFromTheBundlesTables)
+{
+    open("Titles.bundle");
+    struct {
+        const char *language;
+        std::string title;
+    } rows[] = {
+        {"en", "Call \"Quilldial\" \xE2\x86\x92 now"},  // UTF-8 table
+        {"de", "Mit Quilldial w\xC3\xA4hlen"},          // UTF-16 table
+        {"fr", "Call \"Quilldial\" \xE2\x86\x92 now"},  // none for fr: the development region's
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.language);
+        setenv("LANGUAGE", row.language, 1);
+        long before = qd::liveObjectCount();
+        CFStringRef first = actionTitle(nullptr, nullptr);
+        CFStringRef second = actionTitle(nullptr, nullptr);
+        EXPECT_EQ(qdtest::text(first), row.title);
+        EXPECT_EQ(qdtest::text(second), row.title);
+        CFRelease(first);
+        CFRelease(second);
+        EXPECT_EQ(qd::liveObjectCount(), before);
+    }
+}
+
+TEST_F(ActionTitle, FallsBackToTheKey)
+{
+    open("Untitled.bundle");
+    setenv("LANGUAGE", "de:en", 1);
+    long before = qd::liveObjectCount();
+    CFStringRef title = actionTitle(nullptr, CFSTR("x"));
+    EXPECT_EQ(qdtest::text(title), "Dial with Quilldial");
+    CFRelease(title);
+    EXPECT_EQ(qd::liveObjectCount(), before);
+}
+
+// A contact with the given phone values; identifiers in the same order.
+struct Contact {
+    ABPersonRef person = nullptr;
+    std::vector<CFStringRef> ids;
+
+    explicit Contact(const std::vector<std::string> &values)
+    {
+        person = ABPersonCreate();
+        ABMutableMultiValueRef phones = ABMultiValueCreateMutable();
+        for (const std::string &v : values) {
+            CFStringRef value = CFStringCreateWithCString(nullptr, v.c_str(), kCFStringEncodingUTF8);
+            CFStringRef id = nullptr;
+            ABMultiValueAdd(phones, value, kABPhoneWorkLabel, &id);
+            ids.push_back(id);
+            CFRelease(value);
+        }
+        ABRecordSetValue(person, kABPhoneProperty, phones);
+        CFRelease(phones);
+    }
+    ~Contact() { CFRelease(person); }
+};
+
+class ActionSelected : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        qdtest::setSettings({});  // "00", "49", "0", no prefix
+        std::memset(dialNumCString, 0x5A, sizeof dialNumCString);
+    }
+    void TearDown() override
+    {
+        qd::calls::setRecording(false);
+        qd::calls::reset();
+    }
+
+    // Selects the value, and tells whether the dial entry ran.
+    static bool select(ABPersonRef person, CFStringRef id, std::string *out)
+    {
+        qd::calls::reset();
+        qd::calls::setRecording(true);
+        long before = qd::liveObjectCount();
+        qdtest::StdoutCapture capture;
+        actionSelected(person, id);
+        *out = capture.finish();
+        EXPECT_EQ(qd::liveObjectCount(), before) << "objects left behind by the selection";
+        qd::calls::setRecording(false);
+        std::vector<std::string> log = qd::calls::log();
+        return std::find(log.begin(), log.end(), "IOMasterPort") != log.end();
+    }
+
+    static std::string dialString() { return std::string(dialNumCString, strnlen(dialNumCString, 64)); }
+    static void expectZerosBehind()
+    {
+        for (size_t i = dialString().size(); i < sizeof dialNumCString; ++i)
+            ASSERT_EQ(dialNumCString[i], 0) << "byte " << i;
+    }
+};
+
+TEST_F(ActionSelected, ConvertsRewritesStoresAndDials)
+{
+    const std::string ascii62 = "+49 30 " + std::string(55, '1');
+    const std::string marks = "\xE2\x80\xAA";  // U+202A, wraps numbers copied from phones
+    const std::string endMarks = "\xE2\x80\xAC";
+    std::string nbsp = "\xC2\xA0";
+    std::string manySpaces;
+    for (int i = 0; i < 100; ++i)
+        manySpaces += nbsp;
+    struct {
+        const char *name;
+        std::string value;
+        std::string dial;
+        std::string out;
+    } rows[] = {
+        {"plain", "+49 30 1234", "0301234", line1 + line2 + line3},
+        {"62 ASCII characters are converted whole", ascii62, "030" + std::string(55, '1'), line1 + line2 + line3},
+        {"no digits: an empty dial string, dialled", "( ) - /", "", ""},
+        {"direction marks around a leading plus", marks + "+49 30 1234" + endMarks, "0301234",
+         line1 + line2 + line3},
+        {"non-breaking space and hyphen", "+49" + nbsp + "30\xE2\x80\x91" "12\xE2\x80\x93" "34", "0301234",
+         line1 + line2 + line3},
+        {"full-width digits and plus", "\xEF\xBC\x8B\xEF\xBC\x94\xEF\xBC\x99 \xEF\xBC\x93\xEF\xBC\x90", "030",
+         line1 + line2 + line3},
+        {"Arabic-Indic digits", "+\xD9\xA4\xD9\xA9 \xD9\xA3\xD9\xA0 \xD9\xA1\xD9\xA2", "03012",
+         line1 + line2 + line3},
+        {"Devanagari digits", "0\xE0\xA5\xA9\xE0\xA5\xA6 1234", "0301234", ""},
+        {"a long value that drops to 62 characters, its plus leading", manySpaces + ascii62 + manySpaces,
+         "030" + std::string(55, '1'), line1 + line2 + line3},
+    };
+
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Contact contact({"+1 555 0000", row.value});
+        std::memset(dialNumCString, 0x5A, sizeof dialNumCString);
+        std::string out;
+        EXPECT_TRUE(select(contact.person, contact.ids[1], &out));
+        EXPECT_EQ(out, row.out);
+        EXPECT_EQ(dialString(), row.dial);
+        expectZerosBehind();
+    }
+}
+
+TEST_F(ActionSelected, RefusesWithoutDialling)
+{
+    std::string nbsp = "\xC2\xA0";
+    struct {
+        const char *name;
+        const char *prefix;
+        std::string value;
+        std::string out;
+    } rows[] = {
+        {"63 ASCII characters", "", std::string(63, '1'), tooLong},
+        {"63 characters once the marks are dropped", "", nbsp + std::string(63, '1') + nbsp, tooLong},
+        {"a dial string past 63 characters", "9", "+" + std::string(61, '2'), line1 + tooLong},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        qdtest::setSettings({.prefix = row.prefix});
+        Contact contact({row.value});
+        std::memset(dialNumCString, 0x5A, sizeof dialNumCString);
+        std::string out;
+        EXPECT_FALSE(select(contact.person, contact.ids[0], &out));
+        EXPECT_EQ(out, row.out);
+        EXPECT_EQ(dialString(), "");
+        expectZerosBehind();
+    }
+}
+
+TEST_F(ActionSelected, MissingListOrValue)
+{
+    Contact contact({"+49 30 1234"});
+    ABPersonRef bare = ABPersonCreate();
+    ABPersonRef numeric = ABPersonCreate();
+    ABMutableMultiValueRef phones = ABMultiValueCreateMutable();
+    int n = 5;
+    CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt32Type, &n);
+    CFStringRef numericId = nullptr;
+    ABMultiValueAdd(phones, number, kABPhoneWorkLabel, &numericId);
+    ABRecordSetValue(numeric, kABPhoneProperty, phones);
+    CFRelease(number);
+    CFRelease(phones);
+
+    struct {
+        const char *name;
+        ABPersonRef person;
+        CFStringRef id;
+        std::string out;
+    } rows[] = {
+        {"no phone list", bare, contact.ids[0], noPhones},
+        {"no contact", nullptr, contact.ids[0], noPhones},
+        {"unknown identifier", contact.person, CFSTR("no such value"), notFound},
+        {"no identifier", contact.person, nullptr, notFound},
+        {"a value that is no string", numeric, numericId, notFound},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::memset(dialNumCString, 0x5A, sizeof dialNumCString);
+        std::string out;
+        EXPECT_FALSE(select(row.person, row.id, &out));
+        EXPECT_EQ(out, row.out);
+        EXPECT_EQ(dialString(), "");
+    }
+    CFRelease(bare);
+    CFRelease(numeric);
+}
+
+TEST_F(ActionSelected, ASecondSelectionLeavesOnlyItsOwnString)
+{
+    Contact contact({"+44 (0)20 7946 0000 ext. 123456789", "+49 30 1234"});
+    std::string out;
+    EXPECT_TRUE(select(contact.person, contact.ids[0], &out));
+    EXPECT_EQ(out, line1);
+    EXPECT_EQ(dialString(), "00442079460000123456789");
+    EXPECT_TRUE(select(contact.person, contact.ids[1], &out));
+    EXPECT_EQ(out, line1 + line2 + line3);
+    EXPECT_EQ(dialString(), "0301234");
+    expectZerosBehind();
+}
+
+}  // namespace
