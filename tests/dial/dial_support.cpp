@@ -1,0 +1,219 @@
+#include "dial_support.h"
+
+#include "qd/calls.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace dialtest {
+
+using namespace qd::usb;
+
+StdoutCapture::StdoutCapture()
+{
+    fflush(stdout);
+    char path[] = "/tmp/qd-dial-stdout-XXXXXX";
+    file_ = mkstemp(path);
+    if (file_ < 0) {
+        ADD_FAILURE() << "mkstemp failed";
+        return;
+    }
+    unlink(path);
+    saved_ = dup(1);
+    dup2(file_, 1);
+}
+
+StdoutCapture::~StdoutCapture() { finish(); }
+
+std::string StdoutCapture::finish()
+{
+    if (file_ < 0) return {};
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    std::string out;
+    char buf[4096];
+    lseek(file_, 0, SEEK_SET);
+    for (ssize_t n; (n = read(file_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    close(file_);
+    file_ = -1;
+    saved_ = -1;
+    return out;
+}
+
+std::string captureStdout(const std::function<void()> &f)
+{
+    StdoutCapture capture;
+    f();
+    return capture.finish();
+}
+
+std::string pointerText(const void *p)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%p", p);
+    return buf;
+}
+
+std::string hex8(std::uint32_t v)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%08x", v);
+    return buf;
+}
+
+EndpointInfo endpoint(std::uint8_t address, std::uint8_t transferType)
+{
+    EndpointInfo e;
+    e.address = address;
+    e.transferType = transferType;
+    e.maxPacketSize = transferType == kUSBInterrupt ? 16 : 64;
+    e.interval = transferType == kUSBInterrupt ? 8 : 0;
+    return e;
+}
+
+SimDeviceSpec phoneWithInterfaces(const std::vector<std::vector<std::vector<EndpointInfo>>> &interfaces)
+{
+    SimDeviceSpec spec;
+    SimConfiguration configuration;
+    configuration.value = 1;
+    std::uint8_t number = 0;
+    for (const auto &settings : interfaces) {
+        SimInterface interface;
+        interface.number = number++;
+        std::uint8_t setting = 0;
+        for (const auto &endpoints : settings) {
+            SimAltSetting alt;
+            alt.alternateSetting = setting++;
+            alt.endpoints = endpoints;
+            interface.settings.push_back(alt);
+        }
+        configuration.interfaces.push_back(interface);
+    }
+    spec.configurations = {configuration};
+    return spec;
+}
+
+SimInterface defaultInterface(std::uint8_t number)
+{
+    SimInterface interface = defaultPhoneConfigurations().front().interfaces.front();
+    interface.number = number;
+    return interface;
+}
+
+DeviceSession::DeviceSession()
+{
+    CFMutableDictionaryRef matching = IOServiceMatching("IOUSBDevice");
+    if (IOServiceGetMatchingServices(MACH_PORT_NULL, matching, &devices) != 0 ||
+        (deviceHandle = IOIteratorNext(devices)) == 0) {
+        ADD_FAILURE() << "no device on the bus";
+        return;
+    }
+    IOCFPlugInInterface **plugIn = nullptr;
+    SInt32 score = 0;
+    if (IOCreatePlugInInterfaceForService(deviceHandle, kIOUSBDeviceUserClientTypeID, kIOCFPlugInInterfaceID,
+                                          &plugIn, &score) != 0) {
+        ADD_FAILURE() << "no device plug-in";
+        return;
+    }
+    (*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOUSBDeviceInterfaceID), reinterpret_cast<LPVOID *>(&dev));
+    IODestroyPlugInInterface(plugIn);
+    if (!dev || (*dev)->USBDeviceOpen(dev) != 0) {
+        ADD_FAILURE() << "device not opened";
+        return;
+    }
+    IOUSBConfigurationDescriptorPtr config = nullptr;
+    if ((*dev)->GetConfigurationDescriptorPtr(dev, 0, &config) != 0 ||
+        (*dev)->SetConfiguration(dev, config->bConfigurationValue) != 0) {
+        ADD_FAILURE() << "device not configured";
+        return;
+    }
+    IOUSBFindInterfaceRequest request = {kIOUSBFindInterfaceDontCare, kIOUSBFindInterfaceDontCare,
+                                         kIOUSBFindInterfaceDontCare, kIOUSBFindInterfaceDontCare};
+    if ((*dev)->CreateInterfaceIterator(dev, &request, &interfaces) != 0 ||
+        (interfaceHandle = IOIteratorNext(interfaces)) == 0)
+        ADD_FAILURE() << "no interface";
+}
+
+DeviceSession::~DeviceSession()
+{
+    if (interfaceHandle) IOObjectRelease(interfaceHandle);
+    if (interfaces) IOObjectRelease(interfaces);
+    if (dev) {
+        (*dev)->USBDeviceClose(dev);
+        (*dev)->Release(dev);
+    }
+    if (deviceHandle) IOObjectRelease(deviceHandle);
+    if (devices) IOObjectRelease(devices);
+}
+
+InterfaceSession::InterfaceSession(int altSetting)
+{
+    if (!device.ok()) return;
+    IOCFPlugInInterface **plugIn = nullptr;
+    SInt32 score = 0;
+    if (IOCreatePlugInInterfaceForService(device.interfaceHandle, kIOUSBInterfaceUserClientTypeID,
+                                          kIOCFPlugInInterfaceID, &plugIn, &score) != 0) {
+        ADD_FAILURE() << "no interface plug-in";
+        return;
+    }
+    IOUSBInterfaceInterface **candidate = nullptr;
+    (*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOUSBInterfaceInterfaceID),
+                              reinterpret_cast<LPVOID *>(&candidate));
+    IODestroyPlugInInterface(plugIn);
+    if (!candidate) {
+        ADD_FAILURE() << "no interface object";
+        return;
+    }
+    if ((*candidate)->USBInterfaceOpen(candidate) != 0 ||
+        (altSetting >= 0 && (*candidate)->SetAlternateInterface(candidate, static_cast<UInt8>(altSetting)) != 0)) {
+        ADD_FAILURE() << "interface not opened";
+        (*candidate)->USBInterfaceClose(candidate);
+        (*candidate)->Release(candidate);
+        return;
+    }
+    intf = candidate;
+}
+
+InterfaceSession::~InterfaceSession()
+{
+    if (intf) {
+        (*intf)->USBInterfaceClose(intf);
+        (*intf)->Release(intf);
+    }
+}
+
+std::vector<TranscriptEntry> entries(EntryKind kind)
+{
+    std::vector<TranscriptEntry> out;
+    for (const TranscriptEntry &e : transcript())
+        if (e.kind == kind) out.push_back(e);
+    return out;
+}
+
+std::string text(const std::vector<std::uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+int callsOf(const std::string &op)
+{
+    auto log = qd::calls::log();
+    return static_cast<int>(std::count(log.begin(), log.end(), op));
+}
+
+std::vector<useconds_t> exchangePauses(int notReady)
+{
+    std::vector<useconds_t> p{10000};
+    p.insert(p.end(), static_cast<std::size_t>(notReady) + 1, 10000);
+    p.push_back(200000);
+    return p;
+}
+
+std::string commandBuffer() { return std::string(atCommand, sizeof atCommand); }
+
+}  // namespace dialtest

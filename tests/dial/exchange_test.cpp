@@ -1,0 +1,461 @@
+// The AT command exchange and the dial command sequence, checked at the wire
+// on the simulated phone: setup packets, data stages, pipes, the pause
+// schedule, the command buffer and the exact output.
+#include "dial_support.h"
+#include "pauses.h"
+
+#include "qd/calls.h"
+#include "qd/iousb.h"
+#include "qd/sim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+using namespace qd::usb;
+using namespace dialtest;
+
+namespace {
+
+struct Fault {
+    const char *op;
+    int nth;
+    SInt32 status;  // an IOReturn
+};
+
+class Exchange : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qd::calls::reset();
+        qd::calls::setRecording(true);
+        clearTranscript();
+        resetTotals();
+        qdtest::clearPauses();
+        std::memset(atCommand, 0, sizeof atCommand);
+        std::memset(dialNumCString, 0, sizeof dialNumCString);
+    }
+
+    void TearDown() override
+    {
+        detach();
+        setBackend(nullptr);
+        qd::calls::reset();
+        qd::calls::setRecording(false);
+    }
+
+    // Puts one device on the bus and opens its first interface in setting 1;
+    // transcript, call log and pauses start after that.
+    void attach(std::shared_ptr<Device> device)
+    {
+        detach();
+        auto backend = std::make_shared<ListBackend>();
+        backend->add(device);
+        setBackend(backend);
+        session_ = std::make_unique<InterfaceSession>(1);
+        ASSERT_TRUE(session_->ok());
+        clearTranscript();
+        qd::calls::reset();
+        qdtest::clearPauses();
+    }
+    std::shared_ptr<SimDevice> attach(const SimDeviceSpec &spec)
+    {
+        auto device = std::make_shared<SimDevice>(spec);
+        attach(std::static_pointer_cast<Device>(device));
+        return device;
+    }
+
+    // Gives the session back and checks that nothing is left behind.
+    void detach()
+    {
+        if (!session_) return;
+        session_.reset();
+        Counters c = counters();
+        EXPECT_TRUE(c.nothingLive());
+        EXPECT_EQ(c.closedOnFree, 0);
+    }
+
+    IOUSBInterfaceInterface **intf() { return session_->intf; }
+
+    UInt8 send(const std::string &command, std::string *out)
+    {
+        std::strcpy(atCommand, command.c_str());
+        UInt8 result = 0xEE;
+        *out = captureStdout([&] { result = sendATCommand(intf()); });
+        return result;
+    }
+
+    std::unique_ptr<InterfaceSession> session_;
+};
+
+void expectSetup(const TranscriptEntry &e, std::uint8_t type, std::uint8_t request, std::uint16_t length)
+{
+    EXPECT_EQ(e.pipe, 0);
+    EXPECT_EQ(e.setup.bmRequestType, type);
+    EXPECT_EQ(e.setup.bRequest, request);
+    EXPECT_EQ(e.setup.wValue, 0);
+    EXPECT_EQ(e.setup.wIndex, 0);
+    EXPECT_EQ(e.setup.wLength, length);
+}
+
+std::vector<EntryKind> kinds()
+{
+    std::vector<EntryKind> out;
+    for (const TranscriptEntry &e : transcript()) out.push_back(e.kind);
+    return out;
+}
+
+TEST_F(Exchange, OneCommandOnTheWire)
+{
+    SimDeviceSpec spec = defaultPhoneSpec();
+    spec.phone.replies["ATZ\n"] = "OK\r\n";
+    auto phone = attach(spec);
+
+    std::string out;
+    EXPECT_EQ(send("ATZ\n", &out), 0);
+    EXPECT_EQ(out, "");
+
+    auto t = transcript();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].kind, EntryKind::ControlOut);
+    expectSetup(t[0], 0x42, 0x12, 4);
+    EXPECT_EQ(text(t[0].data), "ATZ\n");
+    EXPECT_EQ(t[1].kind, EntryKind::ReadPipe);
+    EXPECT_EQ(t[1].pipe, 1);
+    EXPECT_EQ(t[1].endpoint, 0x81);
+    EXPECT_EQ(text(t[1].data), std::string("5\x04\0", 3));
+    EXPECT_EQ(t[2].kind, EntryKind::ControlIn);
+    expectSetup(t[2], 0xC2, 0x13, 4);
+    EXPECT_EQ(text(t[2].data), "OK\r\n");
+    for (const TranscriptEntry &e : t) EXPECT_EQ(e.status, 0u);
+
+    EXPECT_EQ(qdtest::pauses(), exchangePauses(0));
+    EXPECT_EQ(commandBuffer(), std::string(sizeof atCommand, '\0'));
+    EXPECT_EQ(phone->commands(), std::vector<std::string>{"ATZ\n"});
+}
+
+TEST_F(Exchange, NotReadyNotificationsArePolledWithoutResending)
+{
+    SimDeviceSpec spec = defaultPhoneSpec();
+    spec.phone.notReady = 3;
+    spec.phone.notReadyBytes = {0x34, 0x35, 0x35};  // only byte 0 decides
+    auto phone = attach(spec);
+
+    std::string out;
+    EXPECT_EQ(send("AT^SGACI?\n", &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(kinds(), (std::vector<EntryKind>{EntryKind::ControlOut, EntryKind::ReadPipe, EntryKind::ReadPipe,
+                                               EntryKind::ReadPipe, EntryKind::ReadPipe, EntryKind::ControlIn}));
+    for (const TranscriptEntry &e : entries(EntryKind::ReadPipe)) EXPECT_EQ(e.pipe, 1);
+    EXPECT_EQ(entries(EntryKind::ControlIn).at(0).setup.wLength, 3);
+    EXPECT_EQ(qdtest::pauses(), exchangePauses(3));
+    EXPECT_EQ(phone->commands().size(), 1u);
+    EXPECT_EQ(commandBuffer(), std::string(sizeof atCommand, '\0'));
+}
+
+// The in request's length comes from byte 1 of the buffer as it stands after
+// the last read, taken as an unsigned byte.
+TEST_F(Exchange, InRequestLengthFromTheLengthByte)
+{
+    struct Case {
+        const char *name;
+        int readyLength;  // bytes each ready notification delivers
+        std::size_t replySize;
+        std::uint16_t wLength;
+    };
+    const Case cases[] = {
+        {"read delivering only 0x35 leaves the command's 'T'", 1, 3, 0x54},
+        {"read delivering two bytes", 2, 7, 7},
+        {"length byte 0: no data stage", 3, 0, 0},
+        {"length byte 0x7F", 3, 0x7F, 0x7F},
+        {"length byte 0x80 is 128", 3, 0x80, 0x80},
+        {"length byte 0xFF is 255", 3, 0xFF, 0xFF},
+        {"reply longer than 255: the length byte says 255", 3, 300, 0xFF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDeviceSpec spec = defaultPhoneSpec();
+        spec.phone.readyLength = c.readyLength;
+        spec.phone.replies["ATZ\n"] = std::string(c.replySize, 'r');
+        attach(spec);
+
+        std::string out;
+        EXPECT_EQ(send("ATZ\n", &out), 0);
+        EXPECT_EQ(out, "");
+        auto reads = entries(EntryKind::ReadPipe);
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_EQ(reads[0].data.size(), static_cast<std::size_t>(c.readyLength));
+        auto in = entries(EntryKind::ControlIn);
+        ASSERT_EQ(in.size(), 1u);
+        expectSetup(in[0], 0xC2, 0x13, c.wLength);
+        EXPECT_EQ(in[0].data.size(), std::min<std::size_t>(c.replySize, c.wLength));
+        EXPECT_EQ(qdtest::pauses(), exchangePauses(0));
+        EXPECT_EQ(commandBuffer(), std::string(sizeof atCommand, '\0'));
+        detach();
+    }
+}
+
+TEST_F(Exchange, FailingCallEndsTheExchange)
+{
+    const std::string command = "AT^SGCI=1\n";
+    auto overlaid = [&](std::string head) {
+        std::string b = command;
+        b.resize(sizeof atCommand, '\0');
+        b.replace(0, head.size(), head);
+        return b;
+    };
+    struct Case {
+        const char *name;
+        std::function<void(SimDeviceSpec &)> model;
+        std::vector<Fault> faults;
+        std::string output;
+        std::vector<EntryKind> wire;
+        std::vector<useconds_t> pauses;
+        std::string buffer;
+    };
+    using K = EntryKind;
+    const Case cases[] = {
+        {"out request fails", nullptr, {{"ControlRequest", 1, kIOReturnNotResponding}},
+         "Error: ControlRequest write failed, err e0da000a", {K::ControlOut}, {}, overlaid("")},
+        {"out request stalled by the phone", [](SimDeviceSpec &s) { s.phone.stalls = {{0x42, 0x12, "", 1}}; }, {},
+         "Error: ControlRequest write failed, err e0da0006", {K::ControlOut}, {}, overlaid("")},
+        {"first read fails", nullptr, {{"ReadPipe", 1, kIOReturnNoDevice}}, "Error: ReadPipe failed, err e0da0002\n",
+         {K::ControlOut, K::ReadPipe}, {10000}, overlaid("")},
+        {"third read fails after two not ready",
+         [](SimDeviceSpec &s) {
+             s.phone.notReady = 2;
+             s.phone.notReadyBytes = {'0', '1', '2'};
+         },
+         {{"ReadPipe", 3, kIOReturnNotResponding}}, "Error: ReadPipe failed, err e0da000a\n",
+         {K::ControlOut, K::ReadPipe, K::ReadPipe, K::ReadPipe}, {10000, 10000, 10000}, overlaid("012")},
+        {"read times out on a silent phone",
+         [](SimDeviceSpec &s) {
+             s.phone.silent = true;
+             s.realTimeouts = false;
+         },
+         {}, "Error: ReadPipe failed, err e0da0007\n", {K::ControlOut, K::ReadPipe}, {10000}, overlaid("")},
+        {"in request fails", nullptr, {{"ControlRequest", 2, kIOReturnTimeout}},
+         "Error: ControlRequest read failed, err e0da0007", {K::ControlOut, K::ReadPipe, K::ControlIn},
+         {10000, 10000}, overlaid(std::string("5\x03\0", 3))},
+        {"in request stalled by the phone", [](SimDeviceSpec &s) { s.phone.stalls = {{0xC2, 0x13, "", 1}}; }, {},
+         "Error: ControlRequest read failed, err e0da0006", {K::ControlOut, K::ReadPipe, K::ControlIn},
+         {10000, 10000}, overlaid(std::string("5\x03\0", 3))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDeviceSpec spec = defaultPhoneSpec();
+        if (c.model) c.model(spec);
+        attach(spec);
+        for (const Fault &f : c.faults) qd::calls::planFault(f.op, f.nth, static_cast<std::uint32_t>(f.status));
+
+        std::string out;
+        EXPECT_EQ(send(command, &out), 1);
+        EXPECT_EQ(out, c.output);
+        EXPECT_EQ(kinds(), c.wire);
+        EXPECT_EQ(text(entries(EntryKind::ControlOut).at(0).data), command);
+        EXPECT_EQ(qdtest::pauses(), c.pauses);
+        EXPECT_EQ(commandBuffer(), c.buffer);
+        detach();
+    }
+}
+
+TEST_F(Exchange, WaitForReadyNotificationIsBounded)
+{
+    SimDeviceSpec spec = defaultPhoneSpec();
+    spec.phone.notReady = 1000000;
+    attach(spec);
+
+    std::string out;
+    EXPECT_EQ(send("ATZ\n", &out), 1);
+    EXPECT_EQ(out, "Error: phone gave no ready notification within 5 seconds\n");
+
+    // 500 pauses of 10 ms make 5 s; the reads' own time may end it a little sooner.
+    const std::size_t reads = entries(EntryKind::ReadPipe).size();
+    EXPECT_LE(reads, 500u);
+    EXPECT_GE(reads, 490u);
+    EXPECT_EQ(qdtest::pauses(), std::vector<useconds_t>(reads + 1, 10000));
+    EXPECT_EQ(entries(EntryKind::ControlOut).size(), 1u);
+    EXPECT_TRUE(entries(EntryKind::ControlIn).empty());
+}
+
+// A phone whose reads each take half a second and never say ready.
+class SlowPhone : public SimDevice {
+public:
+    using SimDevice::SimDevice;
+    Status readEndpoint(const EndpointInfo &endpoint, std::uint8_t *buffer, std::uint32_t *length,
+                        unsigned timeoutMs) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return SimDevice::readEndpoint(endpoint, buffer, length, timeoutMs);
+    }
+};
+
+TEST_F(Exchange, TimeSpentInReadsCountsTowardsTheBound)
+{
+    SimDeviceSpec spec = defaultPhoneSpec();
+    spec.phone.notReady = 1000000;
+    attach(std::make_shared<SlowPhone>(spec));
+
+    std::string out;
+    EXPECT_EQ(send("ATZ\n", &out), 1);
+    EXPECT_EQ(out, "Error: phone gave no ready notification within 5 seconds\n");
+    // Ten reads of 0.5 s and their pauses pass 5 s.
+    const std::size_t reads = entries(EntryKind::ReadPipe).size();
+    EXPECT_LE(reads, 10u);
+    EXPECT_GE(reads, 1u);
+}
+
+// ---- The dial command sequence ----
+
+class Sequence : public Exchange {
+protected:
+    UInt8 dial(const std::string &number, std::string *out, UInt8 inPipe = 1, UInt8 outPipe = 2)
+    {
+        std::strncpy(dialNumCString, number.c_str(), sizeof dialNumCString - 1);
+        UInt8 result = 0xEE;
+        *out = captureStdout([&] { result = transferData(intf(), inPipe, outPipe); });
+        return result;
+    }
+
+    static std::vector<std::string> commandsSent()
+    {
+        std::vector<std::string> out;
+        for (const TranscriptEntry &e : entries(EntryKind::ControlOut)) out.push_back(text(e.data));
+        return out;
+    }
+};
+
+const std::vector<std::string> kSetupCommands = {
+    "\x41\x54\x5A\x0A",
+    "\x41\x54\x5E\x53\x47\x43\x49\x3D\x31\x0A",
+    "\x41\x54\x5E\x53\x41\x50\x44\x3D\x30\x0A",
+    "\x41\x54\x5E\x53\x41\x50\x44\x3D\x31\x30\x0A",
+    "\x41\x54\x5E\x53\x47\x41\x43\x49\x3F\x0A",
+    "\x41\x54\x31\x5E\x53\x43\x54\x50\x3D\x31\x0A",
+    "\x41\x54\x31\x2B\x56\x4C\x53\x3D\x37\x0A",
+};
+
+std::vector<useconds_t> sequencePauses(int exchanges)
+{
+    std::vector<useconds_t> p;
+    for (int i = 0; i < exchanges; ++i) {
+        if (i == 7) p.push_back(300000);
+        auto one = exchangePauses(0);
+        p.insert(p.end(), one.begin(), one.end());
+    }
+    return p;
+}
+
+TEST_F(Sequence, SevenSetupCommandsThenTheDialCommand)
+{
+    auto phone = attach(defaultPhoneSpec());
+
+    std::string out;
+    // The pipe numbers are not used: all traffic is on pipes 0 and 1.
+    EXPECT_EQ(dial("0301234", &out, 9, 200), 0);
+    EXPECT_EQ(out, "");
+
+    std::vector<std::string> expected = kSetupCommands;
+    expected.push_back("AT1D0301234\n");
+    EXPECT_EQ(commandsSent(), expected);
+    EXPECT_EQ(phone->commands(), expected);
+
+    auto outs = entries(EntryKind::ControlOut);
+    auto ins = entries(EntryKind::ControlIn);
+    ASSERT_EQ(outs.size(), 8u);
+    ASSERT_EQ(ins.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        expectSetup(outs[i], 0x42, 0x12, static_cast<std::uint16_t>(expected[i].size()));
+        expectSetup(ins[i], 0xC2, 0x13, 3);
+    }
+    for (const TranscriptEntry &e : entries(EntryKind::ReadPipe)) EXPECT_EQ(e.pipe, 1);
+    // Each exchange ends before the next command goes out.
+    std::vector<EntryKind> one{EntryKind::ControlOut, EntryKind::ReadPipe, EntryKind::ControlIn};
+    std::vector<EntryKind> all;
+    for (int i = 0; i < 8; ++i) all.insert(all.end(), one.begin(), one.end());
+    EXPECT_EQ(kinds(), all);
+
+    EXPECT_EQ(qdtest::pauses(), sequencePauses(8));
+    EXPECT_EQ(commandBuffer(), std::string(sizeof atCommand, '\0'));
+    EXPECT_EQ(std::string(dialNumCString), "0301234");
+}
+
+TEST_F(Sequence, DialCommandCarriesTheDialStringAsIs)
+{
+    const std::string longest(63, '7');
+    const struct {
+        std::string number;
+        std::string command;
+    } cases[] = {
+        {"", "AT1D\n"},
+        {"0123", "AT1D0123\n"},
+        {"*31#0049301234", "AT1D*31#0049301234\n"},
+        {longest, "AT1D" + longest + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.number);
+        attach(defaultPhoneSpec());
+        std::string out;
+        ASSERT_EQ(dial(c.number, &out), 0);
+        ASSERT_EQ(dial(c.number, &out), 0);  // a second run sends the same bytes
+        auto sent = commandsSent();
+        ASSERT_EQ(sent.size(), 16u);
+        EXPECT_EQ(sent[7], c.command);
+        EXPECT_EQ(sent[15], c.command);
+        EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 8),
+                  std::vector<std::string>(sent.begin() + 8, sent.end()));
+        EXPECT_EQ(entries(EntryKind::ControlOut).at(7).setup.wLength, c.command.size());
+        EXPECT_EQ(std::string(dialNumCString), c.number);
+        detach();
+    }
+}
+
+TEST_F(Sequence, StopsAtTheFirstFailedExchange)
+{
+    enum class Where { Out, Read, In, PhoneStallsDial };
+    const struct {
+        const char *name;
+        int exchange;  // 1-based: the one that fails
+        Where where;
+        std::string output;
+    } cases[] = {
+        {"first out request", 1, Where::Out, "Error: ControlRequest write failed, err e0da000a"},
+        {"seventh out request", 7, Where::Out, "Error: ControlRequest write failed, err e0da000a"},
+        {"dial command's out request", 8, Where::Out, "Error: ControlRequest write failed, err e0da000a"},
+        {"phone stalls the dial command", 8, Where::PhoneStallsDial, "Error: ControlRequest write failed, err e0da0006"},
+        {"fourth read", 4, Where::Read, "Error: ReadPipe failed, err e0da000a\n"},
+        {"dial command's in request", 8, Where::In, "Error: ControlRequest read failed, err e0da000a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDeviceSpec spec = defaultPhoneSpec();
+        if (c.where == Where::PhoneStallsDial) spec.phone.stalls = {{0x42, 0x12, "AT1D", 1}};
+        attach(spec);
+        if (c.where == Where::Out) qd::calls::planFault("ControlRequest", 2 * c.exchange - 1, kIOReturnNotResponding);
+        if (c.where == Where::In) qd::calls::planFault("ControlRequest", 2 * c.exchange, kIOReturnNotResponding);
+        if (c.where == Where::Read) qd::calls::planFault("ReadPipe", c.exchange, kIOReturnNotResponding);
+
+        std::string out;
+        EXPECT_EQ(dial("0123", &out), 1);
+        EXPECT_EQ(out, c.output);
+
+        std::vector<std::string> expected = kSetupCommands;
+        expected.push_back("AT1D0123\n");
+        expected.resize(static_cast<std::size_t>(c.exchange));
+        EXPECT_EQ(commandsSent(), expected);
+
+        std::vector<useconds_t> pauses = sequencePauses(c.exchange - 1);
+        if (c.exchange == 8) pauses.push_back(300000);
+        if (c.where == Where::Read) pauses.push_back(10000);
+        if (c.where == Where::In) pauses.insert(pauses.end(), {10000, 10000});
+        EXPECT_EQ(qdtest::pauses(), pauses);
+        EXPECT_EQ(entries(EntryKind::ControlIn).size(),
+                  static_cast<std::size_t>(c.exchange - (c.where == Where::In ? 0 : 1)));
+        detach();
+    }
+}
+
+}  // namespace
