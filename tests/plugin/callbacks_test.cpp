@@ -91,16 +91,29 @@ TEST_F(ActionTitle, FallsBackToTheKey)
 // A contact with the given phone values; identifiers in the same order.
 struct Contact {
     ABPersonRef person = nullptr;
+    ABMutableMultiValueRef phones = nullptr;  // held by the person
+    std::vector<CFTypeRef> values;            // held by the list
     std::vector<CFStringRef> ids;
 
-    explicit Contact(const std::vector<std::string> &values)
+    explicit Contact(const std::vector<std::string> &texts)
+    {
+        std::vector<CFTypeRef> strings;
+        for (const std::string &t : texts)
+            strings.push_back(CFStringCreateWithCString(nullptr, t.c_str(), kCFStringEncodingUTF8));
+        fill(strings);
+    }
+    struct Owned {};
+    // Takes over the given values, of any type.
+    Contact(Owned, const std::vector<CFTypeRef> &owned) { fill(owned); }
+
+    void fill(const std::vector<CFTypeRef> &owned)
     {
         person = ABPersonCreate();
-        ABMutableMultiValueRef phones = ABMultiValueCreateMutable();
-        for (const std::string &v : values) {
-            CFStringRef value = CFStringCreateWithCString(nullptr, v.c_str(), kCFStringEncodingUTF8);
+        phones = ABMultiValueCreateMutable();
+        for (CFTypeRef value : owned) {
             CFStringRef id = nullptr;
             ABMultiValueAdd(phones, value, kABPhoneWorkLabel, &id);
+            values.push_back(value);
             ids.push_back(id);
             CFRelease(value);
         }
@@ -108,6 +121,15 @@ struct Contact {
         CFRelease(phones);
     }
     ~Contact() { CFRelease(person); }
+
+    // References held on the list and on each value.
+    std::vector<CFIndex> references() const
+    {
+        std::vector<CFIndex> counts{CFGetRetainCount(phones)};
+        for (CFTypeRef v : values)
+            counts.push_back(CFGetRetainCount(v));
+        return counts;
+    }
 };
 
 class ActionSelected : public testing::Test {
@@ -123,16 +145,21 @@ protected:
         qd::calls::reset();
     }
 
-    // Selects the value, and tells whether the dial entry ran.
-    static bool select(ABPersonRef person, CFStringRef id, std::string *out)
+    // Selects the value, and tells whether the dial entry ran. Whatever the
+    // selection copied from the contact must be given back.
+    static bool select(ABPersonRef person, CFStringRef id, std::string *out, const Contact *contact = nullptr)
     {
         qd::calls::reset();
         qd::calls::setRecording(true);
         long before = qd::liveObjectCount();
+        std::vector<CFIndex> references = contact ? contact->references() : std::vector<CFIndex>{};
         qdtest::StdoutCapture capture;
         actionSelected(person, id);
         *out = capture.finish();
         EXPECT_EQ(qd::liveObjectCount(), before) << "objects left behind by the selection";
+        if (contact) {
+            EXPECT_EQ(contact->references(), references) << "references left behind by the selection";
+        }
         qd::calls::setRecording(false);
         std::vector<std::string> log = qd::calls::log();
         return std::find(log.begin(), log.end(), "IOMasterPort") != log.end();
@@ -182,7 +209,7 @@ TEST_F(ActionSelected, ConvertsRewritesStoresAndDials)
         Contact contact({"+1 555 0000", row.value});
         std::memset(dialNumCString, 0x5A, sizeof dialNumCString);
         std::string out;
-        EXPECT_TRUE(select(contact.person, contact.ids[1], &out));
+        EXPECT_TRUE(select(contact.person, contact.ids[1], &out, &contact));
         EXPECT_EQ(out, row.out);
         EXPECT_EQ(dialString(), row.dial);
         expectZerosBehind();
@@ -208,7 +235,7 @@ TEST_F(ActionSelected, RefusesWithoutDialling)
         Contact contact({row.value});
         std::memset(dialNumCString, 0x5A, sizeof dialNumCString);
         std::string out;
-        EXPECT_FALSE(select(contact.person, contact.ids[0], &out));
+        EXPECT_FALSE(select(contact.person, contact.ids[0], &out, &contact));
         EXPECT_EQ(out, row.out);
         EXPECT_EQ(dialString(), "");
         expectZerosBehind();
@@ -219,48 +246,41 @@ TEST_F(ActionSelected, MissingListOrValue)
 {
     Contact contact({"+49 30 1234"});
     ABPersonRef bare = ABPersonCreate();
-    ABPersonRef numeric = ABPersonCreate();
-    ABMutableMultiValueRef phones = ABMultiValueCreateMutable();
-    int n = 5;
-    CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt32Type, &n);
-    CFStringRef numericId = nullptr;
-    ABMultiValueAdd(phones, number, kABPhoneWorkLabel, &numericId);
-    ABRecordSetValue(numeric, kABPhoneProperty, phones);
-    CFRelease(number);
-    CFRelease(phones);
+    int five = 5;
+    Contact numeric(Contact::Owned{}, {CFNumberCreate(nullptr, kCFNumberSInt32Type, &five)});
 
     struct {
         const char *name;
         ABPersonRef person;
         CFStringRef id;
+        const Contact *contact;
         std::string out;
     } rows[] = {
-        {"no phone list", bare, contact.ids[0], noPhones},
-        {"no contact", nullptr, contact.ids[0], noPhones},
-        {"unknown identifier", contact.person, CFSTR("no such value"), notFound},
-        {"no identifier", contact.person, nullptr, notFound},
-        {"a value that is no string", numeric, numericId, notFound},
+        {"no phone list", bare, contact.ids[0], nullptr, noPhones},
+        {"no contact", nullptr, contact.ids[0], nullptr, noPhones},
+        {"unknown identifier", contact.person, CFSTR("no such value"), &contact, notFound},
+        {"no identifier", contact.person, nullptr, &contact, notFound},
+        {"a value that is no string", numeric.person, numeric.ids[0], &numeric, notFound},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         std::memset(dialNumCString, 0x5A, sizeof dialNumCString);
         std::string out;
-        EXPECT_FALSE(select(row.person, row.id, &out));
+        EXPECT_FALSE(select(row.person, row.id, &out, row.contact));
         EXPECT_EQ(out, row.out);
         EXPECT_EQ(dialString(), "");
     }
     CFRelease(bare);
-    CFRelease(numeric);
 }
 
 TEST_F(ActionSelected, ASecondSelectionLeavesOnlyItsOwnString)
 {
     Contact contact({"+44 (0)20 7946 0000 ext. 123456789", "+49 30 1234"});
     std::string out;
-    EXPECT_TRUE(select(contact.person, contact.ids[0], &out));
+    EXPECT_TRUE(select(contact.person, contact.ids[0], &out, &contact));
     EXPECT_EQ(out, line1);
     EXPECT_EQ(dialString(), "00442079460000123456789");
-    EXPECT_TRUE(select(contact.person, contact.ids[1], &out));
+    EXPECT_TRUE(select(contact.person, contact.ids[1], &out, &contact));
     EXPECT_EQ(out, line1 + line2 + line3);
     EXPECT_EQ(dialString(), "0301234");
     expectZerosBehind();
