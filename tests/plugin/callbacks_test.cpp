@@ -79,10 +79,17 @@ TEST_F(ActionTitle, LocalizedFromTheBundlesTables)
 
 TEST_F(ActionTitle, FallsBackToTheKey)
 {
-    open("Untitled.bundle");
     setenv("LANGUAGE", "de:en", 1);
+    open("Titles.bundle");
+    CFStringRef title = actionTitle(nullptr, nullptr);
+    EXPECT_EQ(qdtest::text(title), "Mit Quilldial w\xC3\xA4hlen");
+    CFRelease(title);
+
+    // The bundle with this identifier is now one without the key; nothing
+    // from the earlier lookup may be kept.
+    open("Untitled.bundle");
     long before = qd::liveObjectCount();
-    CFStringRef title = actionTitle(nullptr, CFSTR("x"));
+    title = actionTitle(nullptr, CFSTR("x"));
     EXPECT_EQ(qdtest::text(title), "Dial with Quilldial");
     CFRelease(title);
     EXPECT_EQ(qd::liveObjectCount(), before);
