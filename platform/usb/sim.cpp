@@ -217,7 +217,8 @@ Status SimDevice::controlTransfer(const SetupPacket &setup, std::uint8_t *data, 
     if (!open_) return kIOReturnNotOpen;
     const PhoneBehaviour &phone = spec_.phone;
     if (phone.answers && setup.bmRequestType == 0x42 && setup.bRequest == 0x12) {
-        std::string command(reinterpret_cast<const char *>(data), setup.wLength);
+        std::string command;
+        if (setup.wLength) command.assign(reinterpret_cast<const char *>(data), setup.wLength);
         if (stallNow(setup, &command)) return kIOUSBPipeStalled;
         commands_.push_back(command);
         auto r = phone.replies.find(command);
