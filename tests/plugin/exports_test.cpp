@@ -21,6 +21,9 @@ TEST(Exports, ExactlyThePluginsNames)
         fields >> address >> type >> name;
         if (name.empty())
             name = type;  // no address column
+        // AddressSanitizer's indicator beside each exported variable.
+        if (name.rfind("__odr_asan.", 0) == 0)
+            continue;
         names.insert(name);
     }
     ASSERT_EQ(pclose(nm), 0) << command;
