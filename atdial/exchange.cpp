@@ -70,7 +70,7 @@ UInt8 sendATCommand(IOUSBInterfaceInterface **intf)
         if ((UInt8)atCommand[0] == kReadyByte)
             break;
         if (waited >= kReadyWaitLimit) {
-            printf("Error: phone gave no ready notification within 5 seconds\n");
+            puts("Error: phone gave no ready notification within 5 seconds");
             return 1;
         }
     }
