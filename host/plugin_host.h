@@ -1,0 +1,69 @@
+// The host's side of the plug-in: its bundle loaded, its module opened, its
+// registration called, and its action offered and chosen on phone values.
+#pragma once
+
+#include "plugin/ABServices.h"
+
+#include <string>
+#include <vector>
+
+namespace qd::host {
+
+enum class LoadStatus { Loaded, NotLoadable, RegistrationFailed };
+
+class PlugIn {
+public:
+    PlugIn() = default;
+    PlugIn(const PlugIn &) = delete;
+    PlugIn &operator=(const PlugIn &) = delete;
+    ~PlugIn();
+
+    // Opens the bundle, its executable, and calls ABActionRegisterCallbacks.
+    LoadStatus load(const std::string &bundleDir, std::string *error);
+
+    // Whether the action applies to phone values.
+    bool appliesToPhones() const;
+    std::string title(ABPersonRef person, CFStringRef identifier) const;
+    bool enabled(ABPersonRef person, CFStringRef identifier) const;
+    void select(ABPersonRef person, CFStringRef identifier) const;
+    // The dial string the plug-in stored at the latest selection.
+    std::string dialString() const;
+
+private:
+    void *module_ = nullptr;
+    ABActionCallbacks *callbacks_ = nullptr;
+    const char *dialNumCString_ = nullptr;
+};
+
+// A contact holding phone values (number, label), as the host's records.
+class Contact {
+public:
+    struct Value {
+        std::string number;
+        std::string label;
+    };
+    explicit Contact(const std::vector<Value> &phones);
+    Contact(const Contact &) = delete;
+    Contact &operator=(const Contact &) = delete;
+    ~Contact();
+
+    ABPersonRef person() const { return person_; }
+    // The identifier of the nth phone value (0-based), not owned.
+    CFStringRef identifier(size_t n) const { return ids_.at(n); }
+
+private:
+    ABPersonRef person_ = nullptr;
+    std::vector<CFStringRef> ids_;
+};
+
+// What the selection did on an empty simulated bus, its output captured.
+struct DryRun {
+    std::string dialString;
+    bool dialled = false;  // it went on to the dial entry (not refused)
+    std::string output;    // what the plug-in printed
+};
+// Runs the selection on an empty simulated bus, capturing standard output
+// when capture is set; the backend in use before is put back afterwards.
+DryRun selectOnEmptyBus(const PlugIn &plugIn, ABPersonRef person, CFStringRef identifier, bool capture);
+
+}  // namespace qd::host

@@ -1,0 +1,276 @@
+#include "user_bundle.h"
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
+
+#ifndef QD_HOST_BUILD_BUNDLE
+#error "QD_HOST_BUILD_BUNDLE: the build's bundle directory"
+#endif
+#ifndef QD_HOST_INSTALLED_BUNDLE
+#error "QD_HOST_INSTALLED_BUNDLE: the installed bundle relative to the program's directory"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace qd::host {
+namespace {
+
+const char kBundleName[] = "Quilldial.bundle";
+
+bool readFile(const fs::path &path, std::string *out, std::string *error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path.string() + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    *out = buf.str();
+    return true;
+}
+
+// Info.plist of a bundle as a libplist dictionary (owned by the caller).
+plist_t readInfo(const std::string &bundleDir, std::string *error)
+{
+    fs::path path = fs::path(bundleDir) / "Contents" / "Info.plist";
+    std::string bytes;
+    if (!readFile(path, &bytes, error)) return nullptr;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    if (!root) {
+        *error = path.string() + ": not a property list";
+        return nullptr;
+    }
+    if (plist_get_node_type(root) != PLIST_DICT) {
+        plist_free(root);
+        *error = path.string() + ": not a dictionary";
+        return nullptr;
+    }
+    return root;
+}
+
+std::optional<std::string> stringValue(plist_t dict, const char *key)
+{
+    plist_t node = plist_dict_get_item(dict, key);
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    char *s = nullptr;
+    plist_get_string_val(node, &s);
+    std::string v = s ? s : "";
+    std::free(s);
+    return v;
+}
+
+std::string canonical(const std::string &path)
+{
+    std::error_code ec;
+    fs::path p = fs::canonical(path, ec);
+    return ec ? path : p.string();
+}
+
+}  // namespace
+
+std::string userDataDir()
+{
+    const char *xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg == '/') return std::string(xdg) + "/quilldial";
+    const char *home = std::getenv("HOME");
+    if (home && *home) return std::string(home) + "/.local/share/quilldial";
+    return {};
+}
+
+std::string userBundleDir()
+{
+    std::string dir = userDataDir();
+    return dir.empty() ? dir : dir + "/" + kBundleName;
+}
+
+bool userBundleExists()
+{
+    std::string dir = userBundleDir();
+    std::error_code ec;
+    return !dir.empty() && fs::exists(fs::path(dir) / "Contents" / "Info.plist", ec);
+}
+
+std::string defaultBundleDir()
+{
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        fs::path installed = exe.parent_path() / QD_HOST_INSTALLED_BUNDLE;
+        if (fs::exists(installed / "Contents" / "Info.plist", ec)) return installed.lexically_normal().string();
+    }
+    return QD_HOST_BUILD_BUNDLE;
+}
+
+bool safeExecutableName(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool bundleExecutable(const std::string &bundleDir, std::string *name, std::string *error)
+{
+    plist_t info = readInfo(bundleDir, error);
+    if (!info) return false;
+    std::optional<std::string> exe = stringValue(info, "CFBundleExecutable");
+    plist_free(info);
+    if (!exe) {
+        *error = bundleDir + ": Info.plist has no CFBundleExecutable string";
+        return false;
+    }
+    if (!safeExecutableName(*exe)) {
+        *error = bundleDir + ": CFBundleExecutable \"" + *exe + "\" would leave the bundle; refused";
+        return false;
+    }
+    *name = *exe;
+    return true;
+}
+
+std::optional<std::string> bundlePrefix(const std::string &bundleDir, std::string *error)
+{
+    plist_t info = readInfo(bundleDir, error);
+    if (!info) return std::nullopt;
+    std::optional<std::string> v = stringValue(info, "numberPrefix");
+    plist_free(info);
+    return v;
+}
+
+bool validPrefix(const std::string &value, std::string *error)
+{
+    bool ok = !value.empty() && value.size() <= 6;
+    for (char c : value)
+        if (!((c >= '0' && c <= '9') || c == '*' || c == '#')) ok = false;
+    if (!ok)
+        *error = "prefix \"" + value + "\" refused: it must be 1 to 6 characters, each a digit, \"*\" or \"#\"";
+    return ok;
+}
+
+std::string userBundleBase()
+{
+    std::error_code ec;
+    fs::path link = fs::path(userBundleDir()) / "Contents" / "Resources";
+    fs::path target = fs::read_symlink(link, ec);
+    if (ec) return {};
+    // target is <base>/Contents/Resources
+    return target.parent_path().parent_path().string();
+}
+
+bool writeUserBundle(const std::string &baseIn, const std::optional<std::string> &prefix, std::string *error)
+{
+    std::string dir = userBundleDir();
+    if (dir.empty()) {
+        *error = "neither XDG_DATA_HOME nor HOME is set: no place for a per-user bundle";
+        return false;
+    }
+    std::string base = canonical(baseIn);
+    // The copy is never made from itself: then its own base is meant.
+    if (base == canonical(dir)) base = userBundleBase();
+    if (base.empty()) {
+        *error = dir + ": cannot tell which bundle it was made from";
+        return false;
+    }
+
+    std::string exe;
+    if (!bundleExecutable(base, &exe, error)) return false;
+    plist_t info = readInfo(base, error);
+    if (!info) return false;
+    if (prefix)
+        plist_dict_set_item(info, "numberPrefix", plist_new_string(prefix->c_str()));
+    else if (plist_dict_get_item(info, "numberPrefix"))
+        plist_dict_remove_item(info, "numberPrefix");
+    char *xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(info, &xml, &length);
+    plist_free(info);
+    if (!xml) {
+        *error = "cannot write the property list";
+        return false;
+    }
+    std::string text(xml, length);
+    plist_to_xml_free(xml);
+
+    // Build the new copy beside the old one, then swap it in.
+    std::error_code ec;
+    fs::path final = dir;
+    fs::path fresh = final.string() + ".new-" + std::to_string(getpid());
+    fs::remove_all(fresh, ec);
+    auto failFs = [&](const std::string &what) {
+        *error = what + ": " + ec.message();
+        fs::remove_all(fresh, ec);
+        return false;
+    };
+    fs::create_directories(fresh / "Contents" / "Linux", ec);
+    if (ec) return failFs("cannot create " + (fresh / "Contents" / "Linux").string());
+    {
+        std::ofstream out(fresh / "Contents" / "Info.plist", std::ios::binary);
+        out << text;
+        out.close();
+        if (!out) {
+            ec = std::error_code(errno, std::generic_category());
+            return failFs("cannot write " + (fresh / "Contents" / "Info.plist").string());
+        }
+    }
+    fs::path resources = fs::path(base) / "Contents" / "Resources";
+    if (fs::exists(resources, ec)) {
+        fs::create_directory_symlink(resources, fresh / "Contents" / "Resources", ec);
+        if (ec) return failFs("cannot link " + resources.string());
+    }
+    fs::path module = fs::path(base) / "Contents" / "Linux" / exe;
+    fs::create_symlink(module, fresh / "Contents" / "Linux" / exe, ec);
+    if (ec) return failFs("cannot link " + module.string());
+
+    fs::remove_all(final, ec);
+    if (ec) return failFs("cannot replace " + final.string());
+    fs::rename(fresh, final, ec);
+    if (ec) return failFs("cannot move the new bundle to " + final.string());
+    return true;
+}
+
+bool removeUserBundle(std::string *error)
+{
+    std::string dir = userBundleDir();
+    if (dir.empty()) return true;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) {
+        *error = "cannot remove " + dir + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool refreshUserBundle(const std::string &baseIn, std::string *error)
+{
+    std::string base = canonical(baseIn);
+    std::string dir = userBundleDir();
+    std::error_code ec;
+    fs::path baseInfo = fs::path(base) / "Contents" / "Info.plist";
+    fs::path copyInfo = fs::path(dir) / "Contents" / "Info.plist";
+    if (!fs::exists(baseInfo, ec)) return true;
+    bool stale = canonical(userBundleBase()) != base;
+    if (!stale) {
+        auto baseTime = fs::last_write_time(baseInfo, ec);
+        if (ec) return true;
+        auto copyTime = fs::last_write_time(copyInfo, ec);
+        stale = ec || copyTime < baseTime;
+    }
+    if (!stale) return true;
+    std::string why;
+    std::optional<std::string> prefix = bundlePrefix(dir, &why);
+    if (!why.empty()) {
+        *error = why;
+        return false;
+    }
+    return writeUserBundle(base, prefix, error);
+}
+
+}  // namespace qd::host

@@ -1,0 +1,533 @@
+// The built quilldial program with the built bundle, run as a user runs it,
+// on the simulated phone. The pause recorder is preloaded, so a dial takes
+// no real pauses.
+#include <gtest/gtest.h>
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kGermanLines = "Phone number has IDD prefix.\n"
+                                 "Phone number has IDD prefix but is local call\n"
+                                 "Adding NDD prefix to phone number\n";
+
+// The command script at the wire: seven set-up commands and the dial command.
+std::vector<std::string> wireCommands(const std::string &dial)
+{
+    char len[8];
+    std::snprintf(len, sizeof len, "%04zx", dial.size() + 5);
+    return {
+        "control-out 42 12 0000 0000 0004 \"ATZ\\n\" -> 00000000",
+        "control-out 42 12 0000 0000 000a \"AT^SGCI=1\\n\" -> 00000000",
+        "control-out 42 12 0000 0000 000a \"AT^SAPD=0\\n\" -> 00000000",
+        "control-out 42 12 0000 0000 000b \"AT^SAPD=10\\n\" -> 00000000",
+        "control-out 42 12 0000 0000 000a \"AT^SGACI?\\n\" -> 00000000",
+        "control-out 42 12 0000 0000 000b \"AT1^SCTP=1\\n\" -> 00000000",
+        "control-out 42 12 0000 0000 000a \"AT1+VLS=7\\n\" -> 00000000",
+        "control-out 42 12 0000 0000 " + std::string(len) + " \"AT1D" + dial + "\\n\" -> 00000000",
+    };
+}
+
+std::string readFile(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> linesStarting(const std::string &text, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : lines(text))
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+
+bool hasLine(const std::string &text, const std::string &line)
+{
+    for (const std::string &l : lines(text))
+        if (l == line) return true;
+    return false;
+}
+
+std::string lastLine(const std::string &text)
+{
+    auto all = lines(text);
+    return all.empty() ? std::string() : all.back();
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::ostream &operator<<(std::ostream &os, const Result &r)
+{
+    return os << "exit status " << r.status << "\n--- standard output\n" << r.out << "\n--- standard error\n" << r.err;
+}
+
+class Host : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qd-host-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        work_ = tmpl;
+        fs::create_directories(work_ / "home");
+        env_ = {
+            {"PATH", "/usr/bin:/bin"},
+            {"HOME", (work_ / "home").string()},
+            {"XDG_DATA_HOME", (work_ / "xdg").string()},
+            {"LC_ALL", "de_DE.UTF-8"},
+            {"LD_PRELOAD", QD_TEST_PAUSES},
+            {"QDTEST_PAUSES_FILE", (work_ / "pauses").string()},
+        };
+        // The preloaded pause recorder carries no sanitizer runtime.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        env_["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+        for (const char *name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *v = std::getenv(name)) env_[name] = v;
+    }
+    void TearDown() override { fs::remove_all(work_); }
+
+    // Runs the program; an environment value of nullopt removes that variable.
+    Result run(const std::vector<std::string> &args, const std::map<std::string, std::optional<std::string>> &extra = {})
+    {
+        std::map<std::string, std::string> env = env_;
+        for (const auto &[k, v] : extra) {
+            if (v) env[k] = *v;
+            else env.erase(k);
+        }
+        std::vector<std::string> envText;
+        for (const auto &[k, v] : env) envText.push_back(k + "=" + v);
+        std::vector<char *> argv{const_cast<char *>(QD_TEST_QUILLDIAL)}, envp;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        for (std::string &e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        fs::path out = work_ / "stdout", err = work_ / "stderr";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = open("/dev/null", O_RDONLY);
+            if (o < 0 || e < 0 || in < 0) _exit(126);
+            dup2(in, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            if (chdir(work_.c_str()) != 0) _exit(126);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        Result r;
+        int status = 0;
+        // A hung program is killed after a minute; the test then fails.
+        for (int tick = 0;; ++tick) {
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (tick == 600) kill(pid, SIGKILL);
+            struct timespec t = {0, 100 * 1000 * 1000};
+            nanosleep(&t, nullptr);
+        }
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = readFile(out);
+        r.err = readFile(err);
+        return r;
+    }
+
+    fs::path file(const std::string &name, const std::string &text)
+    {
+        fs::path p = work_ / name;
+        writeFile(p, text);
+        return p;
+    }
+
+    // A copy of the built bundle whose Info.plist edit() may change.
+    fs::path bundleCopy(const std::function<void(plist_t)> &edit)
+    {
+        fs::path dir = work_ / "copy" / "Quilldial.bundle";
+        fs::create_directories(dir / "Contents" / "Linux");
+        fs::copy(fs::path(QD_TEST_BUNDLE) / "Contents" / "Resources", dir / "Contents" / "Resources",
+                 fs::copy_options::recursive);
+        fs::copy_file(fs::path(QD_TEST_BUNDLE) / "Contents" / "Linux" / "Quilldial", dir / "Contents" / "Linux" / "Quilldial");
+        std::string xml = readFile(fs::path(QD_TEST_BUNDLE) / "Contents" / "Info.plist");
+        plist_t root = nullptr;
+        plist_from_memory(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+        EXPECT_NE(root, nullptr);
+        edit(root);
+        char *text = nullptr;
+        uint32_t length = 0;
+        plist_to_xml(root, &text, &length);
+        writeFile(dir / "Contents" / "Info.plist", std::string(text, length));
+        plist_to_xml_free(text);
+        plist_free(root);
+        return dir;
+    }
+
+    fs::path work_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(Host, DialsATypedNumber)
+{
+    Result r = run({"--simulate", "--trace", "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, kGermanLines) << r;
+    EXPECT_EQ(linesStarting(r.err, "control-out "), wireCommands("0301234")) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: found phone 0681:0022 on bus 001, address 002")) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+    // The pauses were asked for, and recorded rather than slept.
+    EXPECT_TRUE(hasLine(readFile(work_ / "pauses"), "300000"));
+}
+
+TEST_F(Host, DialsTelUris)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *note;
+    };
+    for (const Case &c : {Case{{"--simulate", "TEL:+49-30-1234;ext=55"}, "quilldial: extension \"55\" left out: it is not dialled"},
+                          Case{{"--simulate", "dial", "tel:1234;phone-context=%2B49-30"}, nullptr},
+                          Case{{"--simulate", "tel://+49%2030%201234/"}, nullptr}}) {
+        Result r = run(c.args);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, kGermanLines) << r;
+        // Without --trace, the report names each command and reply.
+        EXPECT_TRUE(hasLine(r.err, "quilldial: sent \"AT1D0301234\\n\"")) << r;
+        EXPECT_TRUE(hasLine(r.err, "quilldial: reply \"OK\\n\"")) << r;
+        EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+        if (c.note) {
+            EXPECT_TRUE(hasLine(r.err, c.note)) << r;
+        }
+    }
+}
+
+const char kContacts[] = "BEGIN:VCARD\r\n"
+                         "VERSION:3.0\r\n"
+                         "N:Mustermann;Erika;;;\r\n"
+                         "FN:Erika Mustermann\r\n"
+                         "TEL;TYPE=work,voice:+49 30 1234\r\n"
+                         "TEL;TYPE=CELL:+49 170 \r\n"
+                         " 1234567\r\n"
+                         "END:VCARD\r\n"
+                         "BEGIN:VCARD\r\n"
+                         "VERSION:2.1\r\n"
+                         "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCller;Erik\r\n"
+                         "TEL;HOME:+1 212 555 1234\r\n"
+                         "END:VCARD\r\n";
+
+TEST_F(Host, DialsAContactFromAVCardFile)
+{
+    fs::path vcf = file("contacts.vcf", kContacts);
+    Result r = run({"--simulate", "--trace", "dial", "--contacts", vcf.string(), "mustermann", "2"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, kGermanLines) << r;
+    EXPECT_EQ(linesStarting(r.err, "control-out "), wireCommands("01701234567")) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 01701234567") << r;
+
+    // The whole name, in another letter case, and the first number by default.
+    r = run({"--simulate", "--trace", "dial", "--contacts", vcf.string(), "ERIK MÜLLER"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "Phone number has IDD prefix.\n") << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0012125551234") << r;
+}
+
+TEST_F(Host, ListsContactsWithWhatEachNumberDials)
+{
+    fs::path vcf = file("contacts.vcf", kContacts);
+    // No --simulate: the listing runs on an empty simulated bus all the same.
+    Result r = run({"contacts", vcf.string()});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "Erika Mustermann\n"
+                     "   1  work      +49 30 1234      Mit Quilldial wählen: dials 0301234\n"
+                     "   2  mobile    +49 170 1234567  Mit Quilldial wählen: dials 01701234567\n"
+                     "Erik Müller\n"
+                     "   1  home      +1 212 555 1234  Mit Quilldial wählen: dials 0012125551234\n")
+        << r;
+    r = run({"contacts", vcf.string()}, {{"LC_ALL", "en_US.UTF-8"}});
+    EXPECT_TRUE(contains(r.out, "+49 30 1234      Dial with Quilldial: dials 01149301234\n")) << r;
+}
+
+TEST_F(Host, RefusesAContactItCannotChooseAndAMalformedFile)
+{
+    fs::path vcf = file("contacts.vcf", kContacts);
+    fs::path bad = file("bad.vcf", "BEGIN:VCARD\nVERSION:3.0\nFN Erika\nEND:VCARD\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> err;  // lines expected on standard error
+    };
+    const std::string v = vcf.string();
+    for (const Case &c : {
+             Case{{"dial", "--contacts", v, "erik"},
+                  {"quilldial: \"erik\" is ambiguous: it matches 2 contacts:",
+                   "quilldial:   Erika Mustermann (" + v + ":1)", "quilldial:   Erik Müller (" + v + ":9)"}},
+             Case{{"dial", "--contacts", v, "Gabi"},
+                  {"quilldial: no contact in " + v + " matches \"Gabi\"; the contacts are:",
+                   "quilldial:   Erika Mustermann (" + v + ":1)"}},
+             Case{{"dial", "--contacts", v, "erika", "3"},
+                  {"quilldial: number 3 is not one of Erika Mustermann's phone numbers:",
+                   "quilldial:   2  mobile  +49 170 1234567"}},
+             Case{{"dial", "--contacts", v, "erika", "x"}, {"quilldial: number x is not one of Erika Mustermann's phone numbers:"}},
+             Case{{"dial", "--contacts", bad.string(), "erika"},
+                  {"quilldial: " + bad.string() + ":3: expected a property NAME:value, found \"FN Erika\""}},
+             Case{{"contacts", bad.string()}, {"quilldial: " + bad.string() + ":3: expected a property NAME:value, found \"FN Erika\""}},
+             Case{{"contacts", (work_ / "none.vcf").string()},
+                  {"quilldial: " + (work_ / "none.vcf").string() + ": cannot read: No such file or directory"}},
+         }) {
+        Result r = run(c.args);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(r.status, 2) << r;
+        EXPECT_EQ(r.out, "") << r;
+        for (const std::string &l : c.err) EXPECT_TRUE(hasLine(r.err, l)) << l << "\n" << r;
+    }
+}
+
+TEST_F(Host, ReportsEachOutcomeOfAPhoneThatDoesNotDial)
+{
+    struct Case {
+        const char *name;
+        std::string scenario;
+        int status;
+        std::string out;  // after the rewriting's lines
+        std::string closing;
+        const char *notSent;  // a command that must not reach the phone
+    };
+    for (const Case &c : {
+             Case{"stall", R"({"devices": [{"phone": {"stalls": [{"request": "out", "command": "AT^SAPD=0"}]}}]})", 6,
+                  "Error: ControlRequest write failed, err e0da0006",
+                  "quilldial: dial failed at \"AT^SAPD=0\\n\": the phone stalled the request (e0da0006)", "AT^SAPD=10"},
+             Case{"silent", R"({"devices": [{"realTimeouts": false, "phone": {"silent": true}}]})", 6,
+                  "Error: ReadPipe failed, err e0da0007\n",
+                  "quilldial: dial failed at \"ATZ\\n\": waiting for its reply: no answer within the timeout (e0da0007)",
+                  "AT^SGCI=1"},
+             Case{"never ready", R"({"devices": [{"phone": {"notReady": 100000}}]})", 6,
+                  "Error: phone gave no ready notification within 5 seconds\n",
+                  "quilldial: dial failed at \"ATZ\\n\": the phone gave no ready notification", "AT^SGCI=1"},
+             Case{"reply fails", R"({"devices": [{"phone": {"stalls": [{"request": "in", "nth": 8}]}}]})", 6,
+                  "Error: ControlRequest read failed, err e0da0006",
+                  "quilldial: dial failed at \"AT1D0301234\\n\": fetching its reply: the phone stalled the request "
+                  "(e0da0006)",
+                  nullptr},
+             Case{"no phone", R"({"devices": [{"product": "0x0023"}]})", 4, "",
+                  "quilldial: no phone attached (looked for USB 0681:0022)", "ATZ"},
+             Case{"denied", R"({"devices": [{"openStatus": "kIOReturnNotPermitted"}]})", 5,
+                  "Quilldial: unable to open device. ret = e0da0005\n",
+                  "quilldial: permission denied: this user may not open the phone", "ATZ"},
+         }) {
+        SCOPED_TRACE(c.name);
+        fs::path scenario = file("scenario.json", c.scenario);
+        Result r = run({"--simulate=" + scenario.string(), "--trace", "dial", "+49 30 1234"});
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(r.out, kGermanLines + c.out) << r;
+        EXPECT_EQ(lastLine(r.err), c.closing) << r;
+        if (c.notSent) {
+            EXPECT_FALSE(contains(r.err, c.notSent)) << r;
+        }
+        if (c.status == 5) {
+            EXPECT_TRUE(contains(r.err, "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0681\", ATTR{idProduct}==\"0022\", "
+                                        "TAG+=\"uaccess\""))
+                << r;
+        }
+    }
+}
+
+TEST_F(Host, RefusesNumbersWithoutReachingThePhone)
+{
+    struct Case {
+        std::string number;
+        std::string out;
+        std::string closing;
+    };
+    for (const Case &c : {Case{"( ) -", "", "quilldial: number refused: nothing to dial"},
+                          Case{std::string(70, '1'), "Phone number is too long to dial\n",
+                               "quilldial: number refused: too long to dial"}}) {
+        Result r = run({"--simulate", "--trace", "dial", c.number});
+        EXPECT_EQ(r.status, 7) << r;
+        EXPECT_EQ(r.out, c.out) << r;
+        EXPECT_EQ(lastLine(r.err), c.closing) << r;
+        EXPECT_TRUE(linesStarting(r.err, "device-").empty()) << r;
+    }
+}
+
+TEST_F(Host, RegistrationFailsOnABundleWithoutCountryTable)
+{
+    fs::path broken = bundleCopy([](plist_t info) { plist_dict_remove_item(info, "CountryISOCodes"); });
+    Result r = run({"--simulate", "--bundle", broken.string(), "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_EQ(r.out, "ERROR: Missing CountryISOCodes dict in plist!\n") << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: registration failed: the plug-in gave no callbacks record") << r;
+}
+
+TEST_F(Host, RefusesABundleWhoseExecutableWouldLeaveIt)
+{
+    for (const char *name : {"../Linux/Quilldial", "..", ""}) {
+        fs::path copy = bundleCopy([name](plist_t info) {
+            plist_dict_set_item(info, "CFBundleExecutable", plist_new_string(name));
+        });
+        Result r = run({"--bundle", copy.string(), "--dry-run", "dial", "1"});
+        EXPECT_EQ(r.status, 8) << r;
+        EXPECT_EQ(r.out, "") << r;
+        EXPECT_EQ(lastLine(r.err), "quilldial: " + copy.string() + ": CFBundleExecutable \"" + name +
+                                       "\" would leave the bundle; refused")
+            << r;
+        fs::remove_all(copy.parent_path());
+    }
+    Result r = run({"--bundle", (work_ / "nowhere").string(), "--dry-run", "dial", "1"});
+    EXPECT_EQ(r.status, 8) << r;
+    EXPECT_TRUE(contains(lastLine(r.err), "cannot open the plug-in bundle")) << r;
+}
+
+TEST_F(Host, DryRunShowsTheDialStringAndTouchesNoDevice)
+{
+    // No --simulate: a dial would use the phones of this computer.
+    Result r = run({"--dry-run", "--trace", "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, kGermanLines) << r;
+    EXPECT_EQ(r.err, "quilldial: choosing \"Mit Quilldial wählen\" on \"+49 30 1234\"\n"
+                     "quilldial: dry run: the plug-in would dial 0301234; nothing was dialled\n")
+        << r;
+}
+
+TEST_F(Host, PrefixIsSetShownAndClearedInAPerUserBundle)
+{
+    fs::path copy = work_ / "xdg" / "quilldial" / "Quilldial.bundle";
+    Result r = run({"prefix", "set", "0"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "numberPrefix \"0\" set in " + copy.string() + "\n") << r;
+    std::string info = readFile(copy / "Contents" / "Info.plist");
+    EXPECT_TRUE(contains(info, "<key>numberPrefix</key>\n\t<string>0</string>")) << info;
+    EXPECT_TRUE(contains(info, "<key>CountryISOCodes</key>")) << info;
+
+    r = run({"--simulate", "--trace", "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(linesStarting(r.err, "control-out "), wireCommands("00301234")) << r;
+
+    // Bad values are refused and change nothing.
+    for (const char *bad : {"1234567", "0a", "+0", ""}) {
+        r = run({"prefix", "set", bad});
+        EXPECT_EQ(r.status, 2) << r;
+        EXPECT_EQ(lastLine(r.err), std::string("quilldial: prefix \"") + bad +
+                                       "\" refused: it must be 1 to 6 characters, each a digit, \"*\" or \"#\"")
+            << r;
+    }
+    r = run({"prefix", "show"});
+    EXPECT_EQ(r.out, "numberPrefix \"0\" (in " + copy.string() + ")\n") << r;
+    EXPECT_EQ(readFile(copy / "Contents" / "Info.plist"), info);
+
+    r = run({"prefix", "set", "*31#"});
+    EXPECT_EQ(r.status, 0) << r;
+    r = run({"--dry-run", "dial", "030 1234"});
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial *31#0301234; nothing was dialled") << r;
+
+    r = run({"prefix", "clear"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_FALSE(fs::exists(copy));
+    r = run({"prefix", "show"});
+    EXPECT_EQ(r.out, std::string("no numberPrefix (in ") + QD_TEST_BUNDLE + ")\n") << r;
+    r = run({"--dry-run", "dial", "+49 30 1234"});
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 0301234; nothing was dialled") << r;
+
+    // Without XDG_DATA_HOME the copy goes under HOME.
+    r = run({"prefix", "set", "9"}, {{"XDG_DATA_HOME", std::nullopt}});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(fs::exists(work_ / "home" / ".local" / "share" / "quilldial" / "Quilldial.bundle" / "Contents" /
+                           "Info.plist"));
+}
+
+TEST_F(Host, PerUserBundleFollowsItsBase)
+{
+    // A copy made from one bundle is rebuilt from the bundle in use, prefix kept.
+    fs::path other = bundleCopy([](plist_t info) {
+        plist_t de = plist_dict_get_item(plist_dict_get_item(info, "CountryISOCodes"), "DE");
+        plist_dict_set_item(de, "phoneNDD", plist_new_string("9"));
+    });
+    Result r = run({"--bundle", other.string(), "prefix", "set", "5"});
+    ASSERT_EQ(r.status, 0) << r;
+    r = run({"--dry-run", "dial", "+49 30 1234"});
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 50301234; nothing was dialled") << r;
+    r = run({"--bundle", other.string(), "--dry-run", "dial", "+49 30 1234"});
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 9301234; nothing was dialled") << r;
+}
+
+TEST_F(Host, BadUrisAndUsage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // a line of standard error
+    };
+    for (const Case &c : {
+             Case{{"tel:+49%zz"}, 2, "quilldial: bad tel: URI \"tel:+49%zz\": invalid percent escape \"%zz\""},
+             Case{{"dial", "TEL:"}, 2, "quilldial: bad tel: URI \"TEL:\": no number after \"tel:\""},
+             Case{{"dial", "\xff"}, 2, "quilldial: the number is not UTF-8 text"},
+             Case{{"--simulate=missing.json", "dial", "1"}, 2, "quilldial: missing.json: cannot read: No such file or directory"},
+             Case{{}, 1, "quilldial: no command given"},
+             Case{{"dial"}, 1, "quilldial: dial needs one NUMBER or TEL-URI"},
+             Case{{"--frobnicate", "dial", "1"}, 1, "quilldial: unknown option --frobnicate"},
+             Case{{"ring", "1"}, 1, "quilldial: unknown command \"ring\""},
+             Case{{"prefix"}, 1, "quilldial: prefix needs: set VALUE, clear or show"},
+         }) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(r.out, "") << r;
+        EXPECT_TRUE(hasLine(r.err, c.err)) << c.err << "\n" << r;
+        if (c.status == 1) {
+            EXPECT_EQ(lastLine(r.err), "Try 'quilldial --help' for more information.") << r;
+        }
+    }
+}
+
+TEST_F(Host, HelpAndVersion)
+{
+    Result r = run({"--help"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: quilldial ", 0), 0u) << r;
+    for (const char *part : {"prefix set VALUE", "--dry-run", "--simulate[=SCENARIO.json]", "--trace", "--bundle DIR",
+                             "Exit status:", "  5  permission denied on the phone"})
+        EXPECT_TRUE(contains(r.out, part)) << part;
+    r = run({"--version"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, std::string("quilldial ") + QD_TEST_VERSION + "\n");
+}
+
+}  // namespace
