@@ -305,7 +305,7 @@ TEST_F(Exchange, TimeSpentInReadsCountsTowardsTheBound)
     // Ten reads of 0.5 s and their pauses pass 5 s.
     const std::size_t reads = entries(EntryKind::ReadPipe).size();
     EXPECT_LE(reads, 10u);
-    EXPECT_GE(reads, 1u);
+    EXPECT_EQ(qdtest::pauses(), std::vector<useconds_t>(reads + 1, 10000));
 }
 
 // ---- The dial command sequence ----
