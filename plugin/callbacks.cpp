@@ -80,9 +80,11 @@ void actionSelected(ABPersonRef person, CFStringRef identifier)
         return;
     }
 
+    /* A position past 16 bits would wrap to another number: not found. */
     CFIndex found = ABMultiValueIndexForIdentifier((ABMultiValueRef)phones, identifier);
     UInt16 position = (UInt16)found;
-    CFTypeRef value = found < 0 ? NULL : ABMultiValueCopyValueAtIndex((ABMultiValueRef)phones, position);
+    CFTypeRef value = found < 0 || found != position ? NULL
+                                                     : ABMultiValueCopyValueAtIndex((ABMultiValueRef)phones, position);
     if (value == NULL || CFGetTypeID(value) != CFStringGetTypeID()) {
         if (value)
             CFRelease(value);

@@ -255,6 +255,10 @@ TEST_F(ActionSelected, MissingListOrValue)
     ABPersonRef bare = ABPersonCreate();
     int five = 5;
     Contact numeric(Contact::Owned{}, {CFNumberCreate(nullptr, kCFNumberSInt32Type, &five)});
+    // The chosen value sits at position 65,536, which 16 bits would wrap to 0.
+    std::vector<std::string> many(65537, "+49 30 9999");
+    many.back() = "+49 30 1234";
+    Contact crowded(many);
 
     struct {
         const char *name;
@@ -268,6 +272,7 @@ TEST_F(ActionSelected, MissingListOrValue)
         {"unknown identifier", contact.person, CFSTR("no such value"), &contact, notFound},
         {"no identifier", contact.person, nullptr, &contact, notFound},
         {"a value that is no string", numeric.person, numeric.ids[0], &numeric, notFound},
+        {"a position past 16 bits", crowded.person, crowded.ids.back(), &crowded, notFound},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
