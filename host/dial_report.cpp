@@ -3,15 +3,39 @@
 #include "usb/IOUSBServices.h"
 
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qd::host {
 
 using qd::usb::EntryKind;
 using qd::usb::TranscriptEntry;
 
-void say(const std::string &text)
+namespace {
+
+// The plug-in leaves its line open after a failed control request; on a
+// terminal the next report line then starts on a line of its own.
+bool openLine = false;
+
+bool sameTerminal()
+{
+    struct stat out, err;
+    return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
+           fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+}
+
+void lineEnd()
 {
     std::fflush(stdout);
+    if (openLine && sameTerminal()) std::fputc('\n', stderr);
+    openLine = false;
+}
+
+}  // namespace
+
+void say(const std::string &text)
+{
+    lineEnd();
     std::fprintf(stderr, "quilldial: %s\n", text.c_str());
     std::fflush(stderr);
 }
@@ -48,7 +72,7 @@ void DialReport::fail(const std::string &command, const std::string &why)
 void DialReport::onEntry(const TranscriptEntry &e)
 {
     if (trace_) {
-        std::fflush(stdout);
+        lineEnd();
         std::fprintf(stderr, "%s\n", qd::usb::formatEntry(e).c_str());
         std::fflush(stderr);
     }
@@ -78,6 +102,7 @@ void DialReport::onEntry(const TranscriptEntry &e)
         } else {
             say("sending " + command_ + " failed: " + statusText(e.status));
             fail(command_, statusText(e.status));
+            openLine = true;
         }
         break;
     case EntryKind::ReadPipe:
@@ -96,6 +121,7 @@ void DialReport::onEntry(const TranscriptEntry &e)
         } else {
             say("fetching the reply to " + command_ + " failed: " + statusText(e.status));
             fail(command_, "fetching its reply: " + statusText(e.status));
+            openLine = true;
         }
         break;
     default:
@@ -131,7 +157,7 @@ std::string DialReport::closingLine(const std::string &dialString) const
     if (!first.empty()) return "dial " + first;
     if (openFailure_ != 0) return "dial failed: the phone could not be opened: " + statusText(openFailure_);
     if (denied_ > 0) return "dial failed: permission denied on one phone, the others sent no command";
-    return "dial failed: the phone sent no command (no interface passed the plug-in's checks; see its lines)";
+    return "dial failed: no command was sent (no interface of the phone passed the plug-in's set-up; see its lines)";
 }
 
 }  // namespace qd::host
