@@ -9,13 +9,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-at() { case "$1" in /*) echo "$root$1" ;; *) echo "$root$prefix/$1" ;; esac; }
+at() { case "$1" in /*) echo "$root/stage$1" ;; *) echo "$root/stage$prefix/$1" ;; esac; }
 
-if ! DESTDIR="$root" cmake --install "$build" >"$root.log" 2>&1; then
-    cat "$root.log"; rm -f "$root.log"
+if ! DESTDIR="$root/stage" cmake --install "$build" >"$root/install.log" 2>&1; then
+    cat "$root/install.log"
     echo "FAIL: cmake --install"; exit 1
 fi
-rm -f "$root.log"
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
