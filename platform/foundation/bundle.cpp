@@ -15,6 +15,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 using qd::as;
 
 struct QDBundleObj : qd::Object {
@@ -59,6 +61,9 @@ bool readFile(const std::string &path, std::string *bytes, std::string *why)
         return false;
     }
     std::string data;
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 0)
+        data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)

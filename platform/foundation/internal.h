@@ -7,13 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// A string holds its text in one of two forms: ASCII bytes (`narrow`) when
-// every unit is below 0x80, UTF-16 units (`wide`) otherwise. The form is
-// kept exact, so two equal strings always have the same form.
+// A string holds its text in `data`, in one of two forms: ASCII bytes when
+// every unit is below 0x80, UTF-16 units in native byte order (two bytes
+// each) otherwise. The form is kept exact, so two equal strings always have
+// the same form and the same bytes.
 struct QDStringObj : qd::Object {
     static constexpr CFTypeID kTypeID = qd::kStringTypeID;
 
@@ -24,22 +27,27 @@ struct QDStringObj : qd::Object {
 
     bool mutable_ = false;
     bool wide = false;
-    std::string narrow;
-    std::u16string units;
+    std::string data;
 
-    std::size_t length() const { return wide ? units.size() : narrow.size(); }
+    std::size_t length() const { return wide ? data.size() / 2 : data.size(); }
     char16_t at(std::size_t i) const
     {
-        return wide ? units[i] : static_cast<char16_t>(static_cast<unsigned char>(narrow[i]));
+        if (!wide)
+            return static_cast<char16_t>(static_cast<unsigned char>(data[i]));
+        char16_t u;
+        std::memcpy(&u, data.data() + 2 * i, 2);
+        return u;
     }
     // Replaces the text; picks the form.
     void assign(std::u16string_view text);
-    std::u16string toUnits() const;
-    std::size_t hash() const;
-    bool equals(const QDStringObj &o) const
+    void assignAscii(std::string_view ascii)
     {
-        return wide == o.wide && (wide ? units == o.units : narrow == o.narrow);
+        wide = false;
+        data.assign(ascii);
     }
+    std::u16string toUnits() const;
+    std::size_t hash() const { return std::hash<std::string_view>()(data) ^ static_cast<std::size_t>(wide); }
+    bool equals(const QDStringObj &o) const { return wide == o.wide && data == o.data; }
 };
 
 struct QDArrayObj : qd::Object {

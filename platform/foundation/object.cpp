@@ -9,7 +9,7 @@ namespace {
 std::atomic<long> gLive{0};
 }
 
-Object::Object(CFTypeID type, bool immortal) : type_(type), immortal_(immortal)
+Object::Object(CFTypeID type, bool immortal) : type_(static_cast<std::uint32_t>(type)), immortal_(immortal)
 {
     if (!immortal_)
         gLive.fetch_add(1, std::memory_order_relaxed);

@@ -9,7 +9,8 @@
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <unordered_map>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -35,10 +36,16 @@ std::string dateText(int32_t sec)
 
 class Converter {
 public:
+    Converter() : cache_(kCacheSlots, nullptr) {}
     ~Converter()
     {
-        for (auto &e : interned_)
-            CFRelease(e.second);
+        for (QDStringObj *s : cache_)
+            if (s)
+                CFRelease(s);
+        for (auto &level : lastKeys_)
+            for (QDStringObj *s : level)
+                if (s)
+                    CFRelease(s);
     }
 
     // A new object (owned) for the node; null for a node that is skipped
@@ -99,12 +106,48 @@ private:
     {
         if (text.size() > kInternMax || !qd::detail::isAscii(text))
             return qd::detail::newStringFromUtf8(text);
-        auto it = interned_.find(text);
-        if (it != interned_.end())
-            return CFRetain(it->second);
-        QDStringObj *s = qd::detail::newAsciiString(text);
-        interned_.emplace(std::string_view(s->narrow), s);  // the table's own reference
-        return CFRetain(s);
+        // A direct-mapped cache: a hit shares the object, a miss takes the slot.
+        QDStringObj *&slot = cache_[std::hash<std::string_view>()(text) & (kCacheSlots - 1)];
+        if (slot && slot->data == text)
+            return CFRetain(slot);
+        if (slot)
+            CFRelease(slot);
+        slot = qd::detail::newAsciiString(text);  // the cache's own reference
+        return CFRetain(slot);
+    }
+
+    // The key of a dictionary value. Dictionaries at one depth (the entries
+    // of a table) mostly share their keys in the same order: the key seen at
+    // this depth and position last time is tried first, which spares
+    // libplist's copy of the key text.
+    CFTypeRef keyOf(plist_t value, int depth, std::size_t pos)
+    {
+        plist_t keyNode = plist_dict_item_get_key(value);
+        QDStringObj **guess = nullptr;
+        if (pos < kKeyGuesses) {
+            if (lastKeys_.size() <= static_cast<std::size_t>(depth))
+                lastKeys_.resize(static_cast<std::size_t>(depth) + 1);
+            auto &level = lastKeys_[static_cast<std::size_t>(depth)];
+            if (level.size() <= pos)
+                level.resize(pos + 1, nullptr);
+            guess = &level[pos];
+            if (*guess && plist_key_val_compare(keyNode, (*guess)->data.c_str()) == 0)
+                return CFRetain(*guess);
+        }
+        char *key = nullptr;
+        if (keyNode)
+            plist_get_key_val(keyNode, &key);
+        CFTypeRef k = string(key ? std::string_view(key) : std::string_view());
+        std::free(key);
+        if (guess) {
+            auto *ks = static_cast<QDStringObj *>(const_cast<void *>(k));
+            if (*guess)
+                CFRelease(*guess);
+            *guess = nullptr;
+            if (!ks->wide && ks->data.find('\0') == std::string::npos)
+                *guess = static_cast<QDStringObj *>(const_cast<void *>(CFRetain(ks)));
+        }
+        return k;
     }
 
     CFTypeRef convertDict(plist_t node, int depth)
@@ -115,16 +158,12 @@ private:
         plist_dict_new_iter(node, &it);
         if (!it)
             return d;
-        for (;;) {
-            char *key = nullptr;
+        for (std::size_t pos = 0;; ++pos) {
             plist_t value = nullptr;
-            plist_dict_next_item(node, it, &key, &value);
-            if (!value) {
-                std::free(key);
+            plist_dict_next_item(node, it, nullptr, &value);
+            if (!value)
                 break;
-            }
-            CFTypeRef k = string(key ? std::string_view(key) : std::string_view());
-            std::free(key);
+            CFTypeRef k = keyOf(value, depth, pos);
             CFTypeRef v = convert(value, depth + 1);
             if (!v) {
                 CFRelease(k);
@@ -151,7 +190,10 @@ private:
         return a;
     }
 
-    std::unordered_map<std::string_view, QDStringObj *> interned_;
+    static constexpr std::size_t kCacheSlots = 1024;
+    static constexpr std::size_t kKeyGuesses = 32;
+    std::vector<QDStringObj *> cache_;
+    std::vector<std::vector<QDStringObj *>> lastKeys_;  // retained, by depth and position
 };
 
 }  // namespace
@@ -169,10 +211,9 @@ CFTypeRef parsePlist(std::string_view bytes, std::string *error)
         return fail("empty file");
     if (bytes.size() > std::numeric_limits<uint32_t>::max())
         return fail("file too large");
-    // libplist's XML reader gets a NUL-terminated copy.
-    std::string text(bytes);
+    // libplist reads within the given length; no copy is needed.
     plist_t raw = nullptr;
-    plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &raw);
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
     std::unique_ptr<void, PlistDeleter> root(raw);
     if (!root)
         return fail("not a property list (neither XML nor binary)");

@@ -129,7 +129,7 @@ void appendUtf8Units(std::string &out, const std::u16string &units)
 QDStringObj *newAsciiString(std::string_view ascii)
 {
     auto *s = new QDStringObj();
-    s->narrow.assign(ascii);
+    s->data.assign(ascii);
     return s;
 }
 
@@ -149,31 +149,24 @@ QDStringObj *newStringFromUtf8(std::string_view utf8)
 void QDStringObj::assign(std::u16string_view text)
 {
     bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+    wide = !ascii;
     if (ascii) {
-        wide = false;
-        units.clear();
-        narrow.resize(text.size());
+        data.resize(text.size());
         for (std::size_t i = 0; i < text.size(); ++i)
-            narrow[i] = static_cast<char>(text[i]);
+            data[i] = static_cast<char>(text[i]);
     } else {
-        wide = true;
-        narrow.clear();
-        units.assign(text);
+        data.resize(text.size() * 2);
+        std::memcpy(data.data(), text.data(), text.size() * 2);
     }
 }
 
 std::u16string QDStringObj::toUnits() const
 {
-    if (wide)
-        return units;
-    return std::u16string(narrow.begin(), narrow.end());
-}
-
-std::size_t QDStringObj::hash() const
-{
-    if (wide)
-        return std::hash<std::u16string_view>()(units);
-    return std::hash<std::string_view>()(narrow);
+    if (!wide)
+        return std::u16string(data.begin(), data.end());
+    std::u16string out(data.size() / 2, u'\0');
+    std::memcpy(out.data(), data.data(), data.size());
+    return out;
 }
 
 namespace qd {
@@ -184,9 +177,9 @@ std::string toUtf8(CFStringRef str)
     if (!s)
         return {};
     if (!s->wide)
-        return s->narrow;
+        return s->data;
     std::string out;
-    detail::appendUtf8Units(out, s->units);
+    detail::appendUtf8Units(out, s->toUnits());
     return out;
 }
 
@@ -237,7 +230,7 @@ CFStringRef QDConstantString(const char *utf8)
         return it->second;
     auto *s = new QDStringObj(false, true);
     if (qd::detail::isAscii(text)) {
-        s->narrow.assign(text);
+        s->assignAscii(text);
     } else {
         std::u16string units;
         qd::detail::decodeUtf8(text, units, false);
@@ -274,8 +267,7 @@ CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef, CFIndex, CFStringRe
         return nullptr;
     auto *s = new QDStringObj(true);
     s->wide = src->wide;
-    s->narrow = src->narrow;
-    s->units = src->units;
+    s->data = src->data;
     return s;
 }
 
@@ -301,7 +293,7 @@ CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags o
         return static_cast<CFComparisonResult>(sign((x != nullptr) - (y != nullptr)));
     const bool fold = (options & kCFCompareCaseInsensitive) != 0;
     if (!x->wide && !y->wide) {
-        const std::string &p = x->narrow, &q = y->narrow;
+        const std::string &p = x->data, &q = y->data;
         std::size_t n = std::min(p.size(), q.size());
         for (std::size_t i = 0; i < n; ++i) {
             int c = static_cast<unsigned char>(p[i]), d = static_cast<unsigned char>(q[i]);
@@ -336,9 +328,9 @@ Boolean CFStringGetCString(CFStringRef str, char *buffer, CFIndex bufferSize, CF
     const std::size_t room = static_cast<std::size_t>(bufferSize) - 1;
     if (s && (encoding == kCFStringEncodingASCII || encoding == kCFStringEncodingUTF8)) {
         if (!s->wide) {
-            if (s->narrow.size() <= room) {
-                std::memcpy(buffer, s->narrow.data(), s->narrow.size());
-                buffer[s->narrow.size()] = 0;
+            if (s->data.size() <= room) {
+                std::memcpy(buffer, s->data.data(), s->data.size());
+                buffer[s->data.size()] = 0;
                 return true;
             }
         } else if (encoding == kCFStringEncodingUTF8) {

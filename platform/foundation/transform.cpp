@@ -107,7 +107,7 @@ Boolean CFStringTransform(CFMutableStringRef string, CFRange *range, CFStringRef
     if (!s->wide)
         return true;
 
-    std::u16string all = s->units;
+    std::u16string all = s->toUnits();
     std::u16string part = all.substr(from, count);
     icu::UnicodeString text;
     if (toLatin) {

@@ -7,6 +7,7 @@
 #include "plugin/CFServices.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,9 @@ public:
     long retainCount() const;
 
 private:
-    mutable std::atomic<long> refs_{1};
-    const CFTypeID type_;
+    // Kept small: a short string is one 56-byte allocation.
+    mutable std::atomic<std::int32_t> refs_{1};
+    const std::uint32_t type_;  // type ids stay below 2^32
     const bool immortal_;
 };
 
