@@ -110,12 +110,11 @@ void addLanguage(std::vector<std::string> &list, const std::string &lang)
 std::shared_ptr<const qd::StringTable> tableFor(QDBundleObj &b, const std::string &lang, const std::string &table)
 {
     const std::string id = lang + "/" + table;
-    {
-        std::lock_guard<std::mutex> guard(b.lock);
-        auto it = b.tables.find(id);
-        if (it != b.tables.end())
-            return it->second;
-    }
+    // Held while a table is read, so that a broken file is reported once.
+    std::lock_guard<std::mutex> guard(b.lock);
+    auto it = b.tables.find(id);
+    if (it != b.tables.end())
+        return it->second;
     auto parsed = std::make_shared<qd::StringTable>();
     const std::string path = b.path + "/Contents/Resources/" + lang + ".lproj/" + table + ".strings";
     std::string bytes, why;
@@ -130,10 +129,8 @@ std::shared_ptr<const qd::StringTable> tableFor(QDBundleObj &b, const std::strin
     } else if (fileExists(path)) {
         std::fprintf(stderr, "quilldial: %s: %s\n", path.c_str(), why.c_str());
     }
-    std::lock_guard<std::mutex> guard(b.lock);
-    auto [it, inserted] = b.tables.emplace(id, std::move(parsed));
-    (void)inserted;
-    return it->second;
+    b.tables.emplace(id, parsed);
+    return parsed;
 }
 
 }  // namespace
