@@ -1,0 +1,295 @@
+// The command exchange and the dial sequence against a phone that answers
+// from the input: the status of every request, how many bytes each
+// notification read and each reply delivers (short reads, empty reads, more
+// than asked for), and the bytes themselves. Pauses are recorded, not slept.
+//
+// Input: one byte chooses sendATCommand (even) or transferData (odd); then
+// the command text (two length bytes, taken modulo 1024, and the text) or the
+// dial string (a length byte, taken modulo 64, and the text); the rest
+// drives the phone until it runs out, after which every request fails.
+//
+// Checked, at the interface table the plug-in calls: every request points
+// into atCommand and stays inside it (an out request of the command's
+// length, an in request of at most 1024 bytes whose length is the
+// notification's length byte when that is below 0x80, notification reads of
+// 3 bytes on pipe 1), the commands of a sequence in their order, the dial
+// command built from the dial string; and after each call: the result is 0
+// or 1, atCommand is all zero after a success, the pauses add up to a
+// bounded time. ASan checks every access.
+#include "plugin/Quilldial.h"
+#include "qd/iousb.h"
+#include "qd/sim.h"
+#include "qd/usb_backend.h"
+#include "pauses.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qd::usb::EndpointInfo;
+using qd::usb::SetupPacket;
+using qd::usb::Status;
+
+void check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+struct Input {
+    const std::uint8_t *p = nullptr;
+    std::size_t n = 0;
+    bool more() const { return n > 0; }
+    std::uint8_t byte()
+    {
+        if (!n)
+            return 0;
+        --n;
+        return *p++;
+    }
+} gIn;
+
+const IOReturn kFailures[] = {kIOReturnError,   kIOReturnNoDevice, kIOReturnNotOpen,       kIOUSBPipeStalled,
+                              kIOReturnTimeout, kIOReturnOverrun,  kIOReturnNotResponding, kIOReturnBadArgument};
+
+// Mostly success; sometimes one of the failures.
+Status nextStatus()
+{
+    std::uint8_t s = gIn.byte();
+    return s < 0xE0 ? 0 : static_cast<Status>(kFailures[s % (sizeof kFailures / sizeof kFailures[0])]);
+}
+
+// Delivers up to room bytes, reports count (which may be more than room).
+void deliver(std::uint8_t *buffer, std::uint32_t room, std::uint32_t count, std::uint32_t *done)
+{
+    for (std::uint32_t i = 0; i < std::min(room, count); ++i)
+        buffer[i] = gIn.byte();
+    *done = count;
+}
+
+class FuzzPhone : public qd::usb::Device {
+public:
+    FuzzPhone()
+    {
+        qd::usb::SimAltSetting setting;
+        setting.endpoints = {{0x81, kUSBInterrupt, 16, 8}, {0x02, kUSBBulk, 64, 0}};
+        qd::usb::SimInterface interface;
+        interface.settings = {setting};
+        configuration_.interfaces = {interface};
+    }
+    std::uint16_t vendorId() const override { return 0x0681; }
+    std::uint16_t productId() const override { return 0x0022; }
+    std::uint8_t busNumber() const override { return 1; }
+    std::uint8_t deviceAddress() const override { return 2; }
+    Status open() override { return 0; }
+    Status close() override { return 0; }
+    Status configurationCount(std::uint8_t *count) override
+    {
+        *count = 1;
+        return 0;
+    }
+    Status configurationDescriptor(std::uint8_t, std::vector<std::uint8_t> *raw) override
+    {
+        *raw = qd::usb::buildConfigurationDescriptor(configuration_);
+        return 0;
+    }
+    Status setConfiguration(std::uint8_t) override { return 0; }
+    Status interfaceNumbers(std::vector<std::uint8_t> *numbers) override
+    {
+        *numbers = {0};
+        return 0;
+    }
+    Status claimInterface(std::uint8_t) override { return 0; }
+    Status releaseInterface(std::uint8_t) override { return 0; }
+    Status currentEndpoints(std::uint8_t, std::vector<EndpointInfo> *endpoints) override
+    {
+        *endpoints = configuration_.interfaces[0].settings[0].endpoints;
+        return 0;
+    }
+    Status setAltSetting(std::uint8_t, std::uint8_t) override { return 0; }
+
+    Status controlTransfer(const SetupPacket &setup, std::uint8_t *data, std::uint32_t *done, unsigned) override
+    {
+        *done = 0;
+        if (!gIn.more())
+            return static_cast<Status>(kIOReturnNoDevice);
+        Status st = nextStatus();
+        if (setup.bmRequestType & 0x80)
+            deliver(data, setup.wLength, gIn.byte(), done);
+        else
+            *done = setup.wLength;
+        return st;
+    }
+
+    Status readEndpoint(const EndpointInfo &, std::uint8_t *buffer, std::uint32_t *length, unsigned) override
+    {
+        std::uint32_t room = *length;
+        *length = 0;
+        if (!gIn.more())
+            return static_cast<Status>(kIOReturnNoDevice);
+        Status st = nextStatus();
+        deliver(buffer, room, gIn.byte() % 5, length);
+        return st;
+    }
+
+private:
+    qd::usb::SimConfiguration configuration_;
+};
+
+class FuzzBus : public qd::usb::Backend {
+public:
+    std::string name() const override { return "fuzz"; }
+    Status devices(std::vector<std::shared_ptr<qd::usb::Device>> *out) override
+    {
+        *out = {phone};
+        return 0;
+    }
+    std::shared_ptr<FuzzPhone> phone = std::make_shared<FuzzPhone>();
+};
+
+// The open interface of the services, and the table the plug-in is given:
+// the same methods, with the two requests checked on their way through.
+IOUSBInterfaceInterface **gReal = nullptr;
+IOUSBInterfaceInterface gTable;
+IOUSBInterfaceInterface *gWrapped = &gTable;
+
+// What the checks expect.
+std::vector<std::string> gExpected;  // commands of the call, in order
+std::size_t gSent = 0;
+bool gReady = false;  // a notification with "5" was read since the out request
+unsigned gReads = 0;
+
+IOReturn checkedControl(void *, UInt8 pipeRef, IOUSBDevRequest *req)
+{
+    check(pipeRef == 0 && req != nullptr && req->pData == atCommand);
+    if (req->bmRequestType == 0x42) {
+        check(req->bRequest == 0x12);
+        const std::size_t len = strnlen(atCommand, sizeof atCommand);
+        check(len < sizeof atCommand && req->wLength == len);
+        check(gSent < gExpected.size() && std::string(atCommand, len) == gExpected[gSent]);
+        ++gSent;
+        gReady = false;
+    } else {
+        check(req->bmRequestType == 0xC2 && req->bRequest == 0x13);
+        check(gReady && atCommand[0] == '5');
+        const std::uint8_t lengthByte = static_cast<std::uint8_t>(atCommand[1]);
+        check(req->wLength <= sizeof atCommand);
+        check(lengthByte >= 0x80 || req->wLength == lengthByte);
+    }
+    return (*gReal)->ControlRequest(gReal, pipeRef, req);
+}
+
+IOReturn checkedRead(void *, UInt8 pipeRef, void *buf, UInt32 *size)
+{
+    check(pipeRef == 1 && buf == atCommand && size != nullptr && *size == 3);
+    ++gReads;
+    IOReturn kr = (*gReal)->ReadPipe(gReal, pipeRef, buf, size);
+    check(*size <= 3);
+    gReady = atCommand[0] == '5';
+    return kr;
+}
+
+IOUSBInterfaceInterface **openInterface()
+{
+    io_iterator_t devices = 0;
+    CFMutableDictionaryRef matching = IOServiceMatching("IOUSBDevice");
+    check(IOServiceGetMatchingServices(MACH_PORT_NULL, matching, &devices) == 0);
+    io_service_t device = IOIteratorNext(devices);
+    IOObjectRelease(devices);
+    IOCFPlugInInterface **plug = nullptr;
+    SInt32 score = 0;
+    check(IOCreatePlugInInterfaceForService(device, kIOUSBDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plug,
+                                            &score) == 0);
+    IOUSBDeviceInterface **dev = nullptr;
+    check((*plug)->QueryInterface(plug, CFUUIDGetUUIDBytes(kIOUSBDeviceInterfaceID), (LPVOID *)&dev) == 0);
+    IODestroyPlugInInterface(plug);
+    check((*dev)->USBDeviceOpen(dev) == 0 && (*dev)->SetConfiguration(dev, 1) == 0);
+    IOUSBFindInterfaceRequest req = {kIOUSBFindInterfaceDontCare, kIOUSBFindInterfaceDontCare,
+                                     kIOUSBFindInterfaceDontCare, kIOUSBFindInterfaceDontCare};
+    io_iterator_t interfaces = 0;
+    check((*dev)->CreateInterfaceIterator(dev, &req, &interfaces) == 0);
+    io_service_t handle = IOIteratorNext(interfaces);
+    IOObjectRelease(interfaces);
+    check(IOCreatePlugInInterfaceForService(handle, kIOUSBInterfaceUserClientTypeID, kIOCFPlugInInterfaceID, &plug,
+                                            &score) == 0);
+    IOUSBInterfaceInterface **intf = nullptr;
+    check((*plug)->QueryInterface(plug, CFUUIDGetUUIDBytes(kIOUSBInterfaceInterfaceID), (LPVOID *)&intf) == 0);
+    IODestroyPlugInInterface(plug);
+    check((*intf)->USBInterfaceOpen(intf) == 0);
+    // The device, its handles and the interface stay open for the whole run.
+    return intf;
+}
+
+// Upper bound of the pauses of one exchange: the settle pause, one pause per
+// notification read, the pause after the reply.
+unsigned long long pauseBound(unsigned reads) { return 10000ull + 10000ull * reads + 200000ull; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (!std::freopen("/dev/null", "w", stdout))
+        std::abort();
+    qd::usb::setBackend(std::make_shared<FuzzBus>());
+    gReal = openInterface();
+    gTable = **gReal;
+    gTable.ControlRequest = checkedControl;
+    gTable.ReadPipe = checkedRead;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    gIn = Input{data, size};
+    const bool sequence = gIn.byte() & 1;
+    gExpected.clear();
+    gSent = 0;
+    gReads = 0;
+    gReady = false;
+    qdtest::clearPauses();
+    IOUSBInterfaceInterface **intf = &gWrapped;
+
+    UInt8 result;
+    if (sequence) {
+        std::memset(dialNumCString, 0, sizeof dialNumCString);
+        std::size_t len = gIn.byte() % sizeof dialNumCString;
+        for (std::size_t i = 0; i < len; ++i)
+            dialNumCString[i] = static_cast<char>(gIn.byte());
+        const std::string dial(dialNumCString, strnlen(dialNumCString, sizeof dialNumCString));
+        gExpected = {"ATZ\n",        "AT^SGCI=1\n",  "AT^SAPD=0\n", "AT^SAPD=10\n",
+                     "AT^SGACI?\n",  "AT1^SCTP=1\n", "AT1+VLS=7\n", "AT1D" + dial + "\n"};
+        char before[sizeof dialNumCString];
+        std::memcpy(before, dialNumCString, sizeof before);
+        result = transferData(intf, 1, 2);
+        check(std::memcmp(before, dialNumCString, sizeof before) == 0);
+        check(result == 0 ? gSent == 8 : gSent >= 1);
+    } else {
+        std::size_t len = (gIn.byte() | (gIn.byte() << 8)) % sizeof atCommand;
+        for (std::size_t i = 0; i < len; ++i)
+            atCommand[i] = static_cast<char>(gIn.byte());
+        atCommand[len] = '\0';
+        gExpected = {std::string(atCommand, strnlen(atCommand, sizeof atCommand))};
+        result = sendATCommand(intf);
+        check(gSent == 1);
+    }
+    check(result == 0 || result == 1);
+    if (result == 0)
+        check(std::all_of(atCommand, atCommand + sizeof atCommand, [](char c) { return c == 0; }));
+
+    unsigned long long paused = 0;
+    for (useconds_t p : qdtest::pauses())
+        paused += p;
+    const unsigned long long bound = gExpected.size() * pauseBound(0) + 10000ull * gReads + 300000ull;
+    check(paused <= bound);
+    // Each exchange gives up waiting for the ready notification after 5 s.
+    check(gReads <= gExpected.size() * 501);
+    qd::usb::clearTranscript();
+    return 0;
+}
