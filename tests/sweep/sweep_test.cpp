@@ -1,0 +1,413 @@
+// The fault sweep of the dial path. A clean dial on two phones of two
+// interfaces each is recorded; then every (operation, Nth call) pair of its
+// call log is made to fail in turn, and each run must print exactly the line
+// that the failing call calls for, give back everything it obtained, go on
+// with the next interface or device, and dial on every interface the failure
+// did not reach.
+//
+// The pairs come from the clean run's log, so a platform call added to the
+// path is swept without being listed here; one that has no expectation below
+// fails the sweep by name.
+#include "dial_support.h"
+#include "pauses.h"
+
+#include "qd/calls.h"
+#include "qd/iousb.h"
+#include "qd/object.h"
+#include "qd/sim.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+using namespace qd::usb;
+using namespace dialtest;
+
+namespace {
+
+constexpr std::uint32_t kFault = 0xE0DA7E57;  // not a status the services ever give
+constexpr int kDevices = 2;
+constexpr int kInterfaces = 2;
+constexpr int kCommands = 8;  // seven set-up commands and the dial command
+const std::uint8_t kAddress[kDevices] = {2, 3};
+const char kDialString[] = "0301234";
+
+const std::vector<std::string> &dialSequence()
+{
+    static const std::vector<std::string> s = {"ATZ\n",       "AT^SGCI=1\n",  "AT^SAPD=0\n", "AT^SAPD=10\n",
+                                               "AT^SGACI?\n", "AT1^SCTP=1\n", "AT1+VLS=7\n", "AT1D0301234\n"};
+    return s;
+}
+
+// Where one call of the clean run sits in the walk.
+enum class Scope { Entry, DeviceWalk, Device, InterfaceWalk, Interface, Exchange };
+
+struct Site {
+    std::string op;
+    int nth = 0;                  // among all calls of op
+    Scope scope = Scope::Entry;
+    int device = -1;              // 0 or 1, in bus order
+    int interface = -1;           // 0 or 1, in walk order
+    int ordinal = 0;              // among the calls of op within its scope (endpoint query 1 or 2, pipe n, ...)
+    int walkStep = 0;             // IOIteratorNext: 1 for the first item, count + 1 for the end
+    int exchange = 0;             // 1 to 8 within the sequence
+    bool inRequest = false;       // ControlRequest: the reply's fetch
+};
+
+std::string describe(const Site &s)
+{
+    std::ostringstream o;
+    o << s.op << " #" << s.nth;
+    if (s.device >= 0) o << ", device " << s.device;
+    if (s.interface >= 0 && (s.scope == Scope::Interface || s.scope == Scope::Exchange)) o << ", interface " << s.interface;
+    if (s.scope == Scope::Exchange) o << ", exchange " << s.exchange << (s.inRequest ? " (in)" : "");
+    if (s.walkStep) o << ", walk step " << s.walkStep;
+    return o.str();
+}
+
+// Places every call of the clean log in the walk: entry, device, interface or
+// exchange, and which one. Fails the test when the log does not have the
+// shape of a clean dial on this bus.
+std::vector<Site> placeCalls(const std::vector<std::string> &log)
+{
+    std::vector<Site> sites;
+    std::map<std::string, int> total;
+    std::map<std::pair<Scope, std::string>, int> inScope;  // restarts with each device or interface
+    bool inDevice = false, inInterface = false;
+    int device = -1, interface = -1, exchange = 0, deviceSteps = 0, interfaceSteps = 0;
+    bool awaitingReply = false;
+
+    auto restart = [&](Scope scope) {
+        for (auto it = inScope.begin(); it != inScope.end();)
+            it = it->first.first == scope ? inScope.erase(it) : std::next(it);
+    };
+
+    for (const std::string &op : log) {
+        Site s;
+        s.op = op;
+        s.nth = ++total[op];
+        if (op == "IOCreatePlugInInterfaceForService" && !inDevice) {
+            inDevice = true;
+            ++device;
+            interface = -1;
+            interfaceSteps = 0;
+            restart(Scope::Device);
+        } else if (op == "IOCreatePlugInInterfaceForService") {
+            inInterface = true;
+            ++interface;
+            exchange = 0;
+            restart(Scope::Interface);
+        }
+
+        if (op == "IOIteratorNext") {
+            s.scope = inDevice ? Scope::InterfaceWalk : Scope::DeviceWalk;
+            s.walkStep = inDevice ? ++interfaceSteps : ++deviceSteps;
+        } else if (op == "ControlRequest" || op == "ReadPipe") {
+            s.scope = Scope::Exchange;
+            if (op == "ControlRequest") {
+                s.inRequest = awaitingReply;
+                if (!awaitingReply) ++exchange;
+                awaitingReply = !awaitingReply;
+            }
+            s.exchange = exchange;
+        } else if (inInterface) {
+            s.scope = Scope::Interface;
+        } else if (inDevice) {
+            s.scope = Scope::Device;
+        } else {
+            s.scope = Scope::Entry;
+        }
+        s.device = s.scope == Scope::Entry || s.scope == Scope::DeviceWalk ? -1 : device;
+        s.interface = s.scope == Scope::Interface || s.scope == Scope::Exchange ? interface : -1;
+        s.ordinal = ++inScope[{s.scope == Scope::Exchange ? Scope::Interface : s.scope, op}];
+
+        if (op == "Release" && inInterface) inInterface = false;
+        else if (op == "Release" && inDevice) inDevice = false;
+        sites.push_back(s);
+    }
+
+    // The clean run: both phones, both interfaces each, a whole sequence on each.
+    EXPECT_EQ(device + 1, kDevices);
+    EXPECT_EQ(deviceSteps, kDevices + 1);
+    EXPECT_EQ(total["ControlRequest"], 2 * kCommands * kDevices * kInterfaces);
+    EXPECT_EQ(total["USBInterfaceOpen"], kDevices * kInterfaces);
+    EXPECT_FALSE(inDevice || inInterface || awaitingReply);
+    return sites;
+}
+
+// What one faulted run must show.
+struct Expected {
+    std::string output;
+    SInt32 result = 0;
+    // Commands that reached each interface of each phone, and whether its sequence ran to its end.
+    std::array<std::array<int, kInterfaces>, kDevices> commands{};
+    std::array<std::array<bool, kInterfaces>, kDevices> dialled{};
+};
+
+Expected expectationFor(const Site &s)
+{
+    Expected e;
+    for (auto &d : e.commands) d.fill(kCommands);
+    for (auto &d : e.dialled) d.fill(true);
+    // Phones from this one on are not handled.
+    auto noDevice = [&](int from) {
+        for (int d = from; d < kDevices; ++d) {
+            e.commands[d].fill(0);
+            e.dialled[d].fill(false);
+        }
+    };
+    // Interfaces of phone d from this one on send nothing.
+    auto noInterface = [&](int d, int from) {
+        for (int i = from; i < kInterfaces; ++i) {
+            e.commands[d][i] = 0;
+            e.dialled[d][i] = false;
+        }
+    };
+    // The sequence on this interface stops at its exchange, after sent commands.
+    auto stopsAt = [&](int sent) {
+        e.commands[s.device][s.interface] = sent;
+        e.dialled[s.device][s.interface] = false;
+    };
+    // The failure ends the phone or interface in hand before any command.
+    auto endsItsScope = [&] {
+        if (s.scope == Scope::Device) {
+            e.commands[s.device].fill(0);
+            e.dialled[s.device].fill(false);
+        } else if (s.scope == Scope::Interface) {
+            e.commands[s.device][s.interface] = 0;
+            e.dialled[s.device][s.interface] = false;
+        } else {
+            ADD_FAILURE() << describe(s) << " is neither a phone's nor an interface's call";
+        }
+    };
+    const std::string st = hex8(kFault);
+    const std::string null = pointerText(nullptr);
+    const bool onDevice = s.scope == Scope::Device;
+    const std::string &op = s.op;
+
+    if (op == "IOMasterPort") {
+        e.output = "Quilldial: could not create master port, err = " + st + "\n";
+        e.result = static_cast<SInt32>(kFault);
+        noDevice(0);
+    } else if (op == "IOServiceMatching") {
+        e.output = "Quilldial: could not create matching dictionary\n";
+        e.result = -1;
+        noDevice(0);
+    } else if (op == "CFNumberCreate" && s.scope == Scope::Entry) {
+        e.output = s.ordinal == 1 ? "Quilldial: could not create CFNumberRef for vendor\n"
+                                  : "Quilldial: could not create CFNumberRef for product\n";
+        e.result = -1;
+        noDevice(0);
+    } else if (op == "IOServiceGetMatchingServices") {
+        noDevice(0);  // its status is not tested: nothing to walk
+    } else if (op == "IOIteratorNext" && s.scope == Scope::DeviceWalk) {
+        noDevice(s.walkStep - 1);  // the walk ends early; at its end step nothing changes
+    } else if (op == "IOIteratorNext") {
+        noInterface(s.device, s.walkStep - 1);
+    } else if (op == "IOObjectRelease" || op == "IODestroyPlugInInterface" || op == "mach_port_deallocate") {
+        // Clean-up whose result is not looked at: no line, nothing else changes.
+    } else if (op == "IOCreatePlugInInterfaceForService") {
+        e.output = "Quilldial: unable to create plugin. ret = " + st + ", iodev = " + null + "\n";
+        endsItsScope();
+    } else if (op == "QueryInterface") {
+        e.output = "Quilldial: unable to create a device interface. ret = " + st + (onDevice ? ", dev = " : ", intf = ") +
+                   null + "\n";
+        endsItsScope();
+    } else if (op == "USBDeviceOpen") {
+        e.output = "Quilldial: unable to open device. ret = " + st + "\n";
+        endsItsScope();
+    } else if (op == "GetNumberOfConfigurations") {
+        e.output = "Quilldial: unable to obtain the number of configurations. ret = " + st + "\n";
+        endsItsScope();
+    } else if (op == "GetConfigurationDescriptorPtr") {
+        e.output = "Quilldial: unable to get config descriptor for index 0\n";
+        endsItsScope();
+    } else if (op == "SetConfiguration") {
+        e.output = "Quilldial: unable to set the configuration\n";
+        endsItsScope();
+    } else if (op == "CreateInterfaceIterator") {
+        e.output = "Quilldial: unable to create interface iterator\n";
+        endsItsScope();
+    } else if (op == "USBDeviceClose") {
+        e.output = "Quilldial: error closing device - " + st + "\n";
+    } else if (op == "Release") {
+        e.output = onDevice ? "Quilldial: error releasing device - " + st + "\n"
+                            : "Quilldial: unable to release interface. ret = " + st + "\n";
+    } else if (op == "USBInterfaceOpen") {
+        e.output = "Quilldial: unable to open interface. ret = " + st + "\n";
+        endsItsScope();
+    } else if (op == "GetNumEndpoints") {
+        e.output = s.ordinal == 1 ? "Quilldial: unable to get number of endpoints. ret = " + st + "\n"
+                                  : "Quilldial: unable to get number of endpoints - alt setting 1. ret = " + st + "\n";
+        endsItsScope();
+    } else if (op == "SetAlternateInterface") {
+        e.output = "Quilldial: unable to set alternate interface 1. ret = " + st + "\n";
+        endsItsScope();
+    } else if (op == "GetPipeProperties") {
+        e.output = "Quilldial: Unable to get USB pipe properties for pipe " + std::to_string(s.ordinal) +
+                   ", err = " + st + "\n";
+        endsItsScope();
+    } else if (op == "USBInterfaceClose") {
+        e.output = "Quilldial: unable to close interface. ret = " + st + "\n";
+    } else if (op == "ControlRequest" && !s.inRequest) {
+        e.output = "Error: ControlRequest write failed, err " + st;  // the line stays open
+        stopsAt(s.exchange - 1);
+    } else if (op == "ControlRequest") {
+        e.output = "Error: ControlRequest read failed, err " + st;
+        stopsAt(s.exchange);
+    } else if (op == "ReadPipe") {
+        e.output = "Error: ReadPipe failed, err " + st + "\n";
+        stopsAt(s.exchange);
+    } else {
+        ADD_FAILURE() << "no expectation for a failure of " << describe(s);
+    }
+    return e;
+}
+
+// What one run showed, from the transcript: per phone and interface the
+// commands that reached the phone, and the sequences whose dial command was answered.
+struct Seen {
+    std::array<std::array<std::vector<std::string>, kInterfaces>, kDevices> commands{};
+    std::array<std::array<bool, kInterfaces>, kDevices> dialled{};
+};
+
+Seen seenOnTheWire()
+{
+    Seen seen;
+    std::map<std::uint8_t, int> interfaceOf;  // phone address -> interface opened last
+    std::map<std::uint8_t, bool> dialPending;
+    auto deviceOf = [](std::uint8_t address) {
+        for (int d = 0; d < kDevices; ++d)
+            if (kAddress[d] == address) return d;
+        ADD_FAILURE() << "traffic to an unknown address " << int(address);
+        return 0;
+    };
+    for (const TranscriptEntry &e : transcript()) {
+        if (e.kind == EntryKind::InterfaceOpen && e.status == 0) interfaceOf[e.address] = e.interfaceNumber;
+        const int d = deviceOf(e.address);
+        const int i = interfaceOf[e.address];
+        if (e.kind == EntryKind::ControlOut) {
+            dialPending[e.address] = false;
+            if (e.planned || e.status != 0) continue;
+            const std::string command = text(e.data);
+            seen.commands[d][i].push_back(command);
+            dialPending[e.address] = command.rfind("AT1D", 0) == 0;
+        }
+        if (e.kind == EntryKind::ControlIn && e.status == 0 && !e.planned && dialPending[e.address])
+            seen.dialled[d][i] = true;
+    }
+    return seen;
+}
+
+class Sweep : public ::testing::Test {
+protected:
+    void SetUp() override { qdtest::clearPauses(); }
+
+    void TearDown() override
+    {
+        setBackend(nullptr);
+        qd::calls::reset();
+        qd::calls::setRecording(false);
+    }
+
+    // A fresh bus, log, transcript and totals.
+    void fresh()
+    {
+        auto backend = std::make_shared<SimBackend>();
+        for (std::uint8_t address : kAddress) {
+            SimDeviceSpec spec = defaultPhoneSpec();
+            spec.address = address;
+            spec.configurations[0].interfaces = {defaultInterface(0), defaultInterface(1)};
+            backend->addDevice(spec);
+        }
+        setBackend(backend);
+        qd::calls::reset();
+        qd::calls::setRecording(true);
+        clearTranscript();
+        resetTotals();
+        std::memset(atCommand, 0, sizeof atCommand);
+        std::memset(dialNumCString, 0, sizeof dialNumCString);
+        std::strcpy(dialNumCString, kDialString);
+    }
+
+    SInt32 dial(std::string *out)
+    {
+        SInt32 result = 12345;
+        *out = captureStdout([&] { result = QuilldialInit(); });
+        return result;
+    }
+};
+
+TEST_F(Sweep, EveryCallOfACleanDialFailsInTurn)
+{
+    fresh();
+    const long objectsAtStart = qd::liveObjectCount();
+    std::string out;
+    ASSERT_EQ(dial(&out), 0);
+    ASSERT_EQ(out, "");
+    EXPECT_EQ(qd::liveObjectCount(), objectsAtStart);
+    EXPECT_TRUE(counters().nothingLive());
+    const std::vector<std::string> cleanLog = qd::calls::log();
+    const std::vector<Site> sites = placeCalls(cleanLog);
+    ASSERT_FALSE(HasFailure()) << "the clean run is not a dial on two phones of two interfaces each";
+    {
+        Seen clean = seenOnTheWire();
+        for (int d = 0; d < kDevices; ++d)
+            for (int i = 0; i < kInterfaces; ++i) {
+                EXPECT_EQ(clean.commands[d][i], dialSequence());
+                EXPECT_TRUE(clean.dialled[d][i]);
+            }
+        // 10 ms after each out request, 10 ms after the read, 200 ms after the reply; 300 ms before dialling.
+        EXPECT_EQ(qdtest::pauses().size(), static_cast<std::size_t>(kDevices * kInterfaces * (3 * kCommands + 1)));
+    }
+
+    for (const Site &site : sites) {
+        SCOPED_TRACE(describe(site));
+        fresh();
+        qd::calls::planFault(site.op, site.nth, kFault);
+        const Expected want = expectationFor(site);
+
+        const long objectsBefore = qd::liveObjectCount();
+        std::string out;
+        const SInt32 result = dial(&out);
+        EXPECT_EQ(out, want.output);
+        EXPECT_EQ(result, want.result);
+
+        // The fault was met.
+        const auto log = qd::calls::log();
+        EXPECT_GE(std::count(log.begin(), log.end(), site.op), site.nth);
+
+        // Everything obtained was given back; nothing was freed while still open.
+        const Counters c = counters();
+        EXPECT_TRUE(c.nothingLive()) << "handles " << c.handles() << ", plug-ins " << c.plugIns << ", objects "
+                                     << c.objects << ", references " << c.objectReferences << ", open devices "
+                                     << c.openDevices << ", claimed interfaces " << c.claimedInterfaces << ", ports "
+                                     << c.ports;
+        EXPECT_EQ(c.closedOnFree, 0);
+        EXPECT_EQ(qd::liveObjectCount(), objectsBefore);
+
+        // The walk went on: each interface got the commands the failure left it, from the first one.
+        const Seen seen = seenOnTheWire();
+        int sequences = 0, wanted = 0;
+        for (int d = 0; d < kDevices; ++d)
+            for (int i = 0; i < kInterfaces; ++i) {
+                SCOPED_TRACE("device " + std::to_string(d) + ", interface " + std::to_string(i));
+                const auto &all = dialSequence();
+                EXPECT_EQ(seen.commands[d][i],
+                          std::vector<std::string>(all.begin(), all.begin() + want.commands[d][i]));
+                EXPECT_EQ(seen.dialled[d][i], want.dialled[d][i]);
+                sequences += seen.dialled[d][i];
+                wanted += want.dialled[d][i];
+            }
+        EXPECT_EQ(sequences, wanted);
+    }
+    RecordProperty("pairs", static_cast<int>(sites.size()));
+    std::cerr << "fault sweep: " << sites.size() << " (operation, occurrence) pairs\n";
+}
+
+}  // namespace
