@@ -370,6 +370,43 @@ TEST_F(Host, ReportsEachOutcomeOfAPhoneThatDoesNotDial)
     }
 }
 
+TEST_F(Host, ListsPhonesAndWhetherThisUserMayOpenThem)
+{
+    struct Case {
+        std::string scenario;  // empty: the default phone
+        int status;
+        std::string first;    // first line of standard output
+        std::string closing;  // last line of standard error, or empty
+    };
+    for (const Case &c : {
+             Case{"", 0, "phone 0681:0022 on bus 001, address 002: this user may open it", ""},
+             Case{R"({"devices": [{"bus": 3, "address": 9, "openStatus": "kIOReturnNotPermitted"}]})", 5,
+                  "phone 0681:0022 on bus 003, address 009: this user may not open it: permission denied (e0da0005)",
+                  "quilldial: permission denied: this user may not open the phone"},
+             Case{R"({"devices": [{"vendor": "0x0682"}]})", 4, "",
+                  "quilldial: no phone attached (looked for USB 0681:0022)"},
+         }) {
+        SCOPED_TRACE(c.scenario);
+        std::string simulate = "--simulate";
+        if (!c.scenario.empty()) simulate += "=" + file("scenario.json", c.scenario).string();
+        Result r = run({simulate, "phones"});
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(lines(r.out).empty() ? "" : lines(r.out)[0], c.first) << r;
+        EXPECT_EQ(lastLine(r.err), c.closing) << r;
+        if (c.status != 4) {
+            // The layout of the default phone: setting 1 carries the six pipes.
+            EXPECT_TRUE(hasLine(r.out, "    setting 0: no pipes")) << r;
+            EXPECT_TRUE(hasLine(r.out, "      pipe 1: interrupt IN, endpoint 0x81, max packet 16, interval 8")) << r;
+            EXPECT_TRUE(hasLine(r.out, "      pipe 6: isochronous IN, endpoint 0x84, max packet 16, interval 1")) << r;
+        }
+        if (c.status == 5) {
+            EXPECT_TRUE(hasLine(r.err, "quilldial:   then: sudo udevadm control --reload-rules && sudo udevadm "
+                                       "trigger, and replug the phone"))
+                << r;
+        }
+    }
+}
+
 TEST_F(Host, RefusesNumbersWithoutReachingThePhone)
 {
     struct Case {
