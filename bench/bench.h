@@ -1,0 +1,24 @@
+// Shared by the benchmarks: registration of each group, the plug-in's
+// standard output kept out of the report, and the paths the build gives.
+#pragma once
+
+#include <string>
+
+namespace qdbench {
+
+void registerDialStringBenchmarks();
+void registerRegistrationBenchmarks();
+void registerDialBenchmarks();
+void registerDiscoveryBenchmarks();
+void registerAllocationBenchmarks();
+
+// Seconds (wall, CPU) of one iteration of a finished benchmark, the median
+// when it was repeated, and one of its counters; negative when it did not run.
+double seconds(const std::string &name);
+double cpuSeconds(const std::string &name);
+double counter(const std::string &name, const std::string &key);
+
+// The German dialling settings: international prefix 00, code 49, trunk 0.
+void useGermanSettings();
+
+}  // namespace qdbench

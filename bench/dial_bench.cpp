@@ -1,0 +1,150 @@
+// One complete dial on the simulated default phone with the product's real
+// pauses, against the floor of the pauses themselves (eight exchanges of
+// 220 ms and the 300 ms before the dial command); and the CPU time of a
+// whole `quilldial --simulate dial` process, beside that of the same
+// program's start alone (`quilldial --version`).
+#include "bench.h"
+
+#include "plugin/Quilldial.h"
+#include "qd/iousb.h"
+#include "qd/sim.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace qdbench {
+namespace {
+
+constexpr double kFloorMs = 8 * 220 + 300;
+
+void dialRealPauses(benchmark::State &state)
+{
+    std::strcpy(dialNumCString, "0301234");
+    double aboveMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto backend = qd::usb::makeDefaultPhoneBackend();
+        qd::usb::setBackend(backend);
+        qd::usb::clearTranscript();
+        state.ResumeTiming();
+
+        auto start = std::chrono::steady_clock::now();
+        QuilldialInit();
+        auto end = std::chrono::steady_clock::now();
+
+        state.PauseTiming();
+        aboveMs += std::chrono::duration<double, std::milli>(end - start).count() - kFloorMs;
+        std::size_t sent = backend->simDevices().front()->commands().size();
+        qd::usb::setBackend(nullptr);
+        state.ResumeTiming();
+        if (sent != 8) {
+            state.SkipWithError(("the phone received " + std::to_string(sent) + " commands, not 8").c_str());
+            return;
+        }
+    }
+    state.counters["above_floor_ms"] = aboveMs / (double)state.iterations();
+}
+
+#ifdef QD_BENCH_HOST
+// The same pauses slept alone, in the order of a dial: how far above the
+// floor the system's own wake-ups land.
+void pausesAlone(benchmark::State &state)
+{
+    double aboveMs = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (int command = 0; command < 8; ++command) {
+            if (command == 7)
+                usleep(300000);
+            usleep(10000);
+            usleep(10000);
+            usleep(200000);
+        }
+        auto end = std::chrono::steady_clock::now();
+        aboveMs += std::chrono::duration<double, std::milli>(end - start).count() - kFloorMs;
+    }
+    state.counters["above_floor_ms"] = aboveMs / (double)state.iterations();
+}
+
+// CPU time (user and system) of one run of the program, or -1.
+double childCpuMs(const std::vector<std::string> &args, int *exitStatus)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return -1;
+    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    auto ms = [](const timeval &t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+#endif
+
+void process(benchmark::State &state, [[maybe_unused]] std::vector<std::string> args)
+{
+#ifndef QD_BENCH_HOST
+    state.SkipWithError("the host program is not part of this build");
+    return;
+#else
+    args.insert(args.begin(), QD_BENCH_HOST);
+    double cpu = 0;
+    for (auto _ : state) {
+        int status = -1;
+        double ms = childCpuMs(args, &status);
+        if (ms < 0 || status != 0) {
+            state.SkipWithError(("the program did not run cleanly, exit status " + std::to_string(status)).c_str());
+            return;
+        }
+        cpu += ms;
+    }
+    state.counters["cpu_ms"] = cpu / (double)state.iterations();
+#endif
+}
+
+}  // namespace
+
+void registerDialBenchmarks()
+{
+    benchmark::RegisterBenchmark("dial/real-pauses", dialRealPauses)
+        ->Iterations(5)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("dial/pauses-alone", pausesAlone)
+        ->Iterations(5)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("process/dial", process,
+                                 std::vector<std::string>{"--simulate", "dial", "+49 30 1234"})
+        ->Iterations(5)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("process/version", process, std::vector<std::string>{"--version"})
+        ->Iterations(5)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace qdbench

@@ -1,0 +1,221 @@
+// The benchmark runner: Google Benchmark's own table, then each figure
+// beside its anchor from the same run, with its target.
+//
+// Standard output is where the plug-in writes its lines; it goes to
+// /dev/null, and the report to the original standard output.
+#include "bench.h"
+
+#include "plugin/Quilldial.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace qdbench {
+namespace {
+
+struct Result {
+    double seconds = -1;
+    double cpuSeconds = -1;
+    benchmark::UserCounters counters;
+    bool median = false;
+};
+std::map<std::string, Result> gResults;
+
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        // A benchmark with repetitions is represented by its median.
+        for (const Run &run : runs) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median))
+                continue;
+            // By function name and arguments: "discovery/127", not "discovery/127/iterations:5".
+            std::string key = run.run_name.function_name;
+            if (!run.run_name.args.empty())
+                key += "/" + run.run_name.args;
+            Result &r = gResults[key];
+            if (r.median && !median)
+                continue;
+            r.median = median;
+            r.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            r.cpuSeconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            r.counters = run.counters;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+std::FILE *gOut = stdout;
+
+// met: 1 met, 0 missed, -1 not run, 2 no target.
+void line(const char *figure, const std::string &value, const std::string &anchor, const char *target, int met)
+{
+    std::fprintf(gOut, "%-34s %-22s %-32s %-18s %s\n", figure, value.c_str(), anchor.c_str(), target,
+                 met < 0 ? "not run" : met == 2 ? "" : met ? "met" : "MISSED");
+}
+
+std::string fmt(const char *format, double a, double b = 0)
+{
+    char buf[96];
+    std::snprintf(buf, sizeof buf, format, a, b);
+    return buf;
+}
+
+void summary()
+{
+    std::fprintf(gOut, "\n%-34s %-22s %-32s %-18s %s\n", "figure", "value", "anchor (same run)", "target", "");
+
+    // CPU-bound figures are compared by CPU time, which other work on the machine disturbs less.
+    double ours = cpuSeconds("dialstring/quilldial"), lib = cpuSeconds("dialstring/libphonenumber");
+    double n = counter("dialstring/quilldial", "numbers");
+    if (ours > 0 && lib > 0 && n > 0) {
+        double ratio = lib / ours;
+        line("dial string rewrite, per number", fmt("%.1f ns", ours / n * 1e9),
+             fmt("libphonenumber %.0f ns", lib / n * 1e9), ">= 200x faster", ratio >= 200);
+        line("  ratio", fmt("%.0fx", ratio), "", "", ratio >= 200);
+    } else {
+        line("dial string rewrite", "-", "-", ">= 200x faster", -1);
+    }
+
+    for (const char *table : {"real", "65535"}) {
+        const std::string base = std::string("registration/") + table;
+        double reg = cpuSeconds(base + "/quilldial"), parse = cpuSeconds(base + "/libplist");
+        std::string title = std::string("registration, ") + (std::string(table) == "real" ? "country table" : "65,535 entries");
+        if (reg > 0 && parse > 0) {
+            double ratio = reg / parse;
+            line(title.c_str(), fmt("%.2f ms", reg * 1e3), fmt("libplist parse %.2f ms", parse * 1e3),
+                 "<= 1.2x the parse", ratio <= 1.2);
+            line("  time ratio", fmt("%.2fx", ratio), "", "", ratio <= 1.2);
+            double regPeak = counter(base + "/quilldial", "peak_KiB");
+            double parsePeak = counter(base + "/libplist", "peak_KiB");
+            line("  peak heap", fmt("%.0f KiB", regPeak), fmt("libplist parse %.0f KiB", parsePeak),
+                 "<= 1.2x the parse", regPeak <= 1.2 * parsePeak);
+            line("  peak heap ratio", fmt("%.2fx", regPeak / parsePeak), "", "", regPeak <= 1.2 * parsePeak);
+            double read = cpuSeconds(base + "/reader");
+            if (read > 0)
+                line("  of which reading Info.plist", fmt("%.3f ms", read * 1e3), fmt("%.2fx the parse", read / parse), "", 2);
+            double scan = cpuSeconds(base + "/settings");
+            if (scan > 0)
+                line("  of which the settings scan", fmt("%.3f ms", scan * 1e3), "", "", 2);
+        } else {
+            line(title.c_str(), "-", "-", "<= 1.2x the parse", -1);
+        }
+    }
+
+    double above = counter("dial/real-pauses", "above_floor_ms");
+    double wall = seconds("dial/real-pauses");
+    if (wall > 0) {
+        line("complete dial, real pauses", fmt("%.2f ms above", above), fmt("floor 2060 ms, wall %.1f ms", wall * 1e3),
+             "<= 5 ms above", above <= 5);
+        double alone = counter("dial/pauses-alone", "above_floor_ms");
+        if (alone >= 0)
+            line("  the 25 pauses slept alone", fmt("%.2f ms above", alone), "floor 2060 ms", "", 2);
+    } else
+        line("complete dial, real pauses", "-", "-", "<= 5 ms above", -1);
+
+    double cpu = counter("process/dial", "cpu_ms");
+    double startCpu = counter("process/version", "cpu_ms");
+    if (cpu >= 0)
+        line("quilldial --simulate dial, CPU", fmt("%.1f ms", cpu), fmt("quilldial --version %.1f ms", startCpu),
+             "<= 20 ms", cpu <= 20);
+    else
+        line("quilldial --simulate dial, CPU", "-", "-", "<= 20 ms", -1);
+
+    double d1 = cpuSeconds("discovery/1"), d127 = cpuSeconds("discovery/127");
+    if (d1 > 0 && d127 > 0)
+        line("discovery, per attached device", fmt("%.1f ns", (d127 - d1) / 126 * 1e9),
+             fmt("1 device %.2f us, 127 %.2f us", d1 * 1e6, d127 * 1e6), "", 2);
+    else
+        line("discovery, per attached device", "-", "-", "", -1);
+
+    for (const char *what : {"buildDialString", "sendATCommand", "transferData"}) {
+        const std::string name = std::string("allocations/") + what;
+        double own = counter(name, "plugin");
+        double sim = counter(name, "simulated_services");
+        std::string title = std::string("heap allocations, ") + what;
+        if (own >= 0)
+            line(title.c_str(), fmt("%.0f", own),
+                 sim >= 0 ? fmt("with simulated services %.0f", sim) : std::string(), "0", own == 0);
+        else
+            line(title.c_str(), "-", "-", "0", -1);
+    }
+}
+
+}  // namespace
+
+double seconds(const std::string &name)
+{
+    auto it = gResults.find(name);
+    return it == gResults.end() ? -1 : it->second.seconds;
+}
+
+double cpuSeconds(const std::string &name)
+{
+    auto it = gResults.find(name);
+    return it == gResults.end() ? -1 : it->second.cpuSeconds;
+}
+
+double counter(const std::string &name, const std::string &key)
+{
+    auto it = gResults.find(name);
+    if (it == gResults.end())
+        return -1;
+    auto c = it->second.counters.find(key);
+    return c == it->second.counters.end() ? -1 : c->second.value;
+}
+
+void useGermanSettings()
+{
+    std::memset(numberPrefix, 0, 7);
+    std::strcpy(countryISO, "DE");
+    std::strcpy(phoneCode, "49");
+    std::strcpy(phoneIDD, "00");
+    std::strcpy(phoneNDD, "0");
+}
+
+}  // namespace qdbench
+
+int main(int argc, char **argv)
+{
+    // The report goes to the original standard output; the plug-in's lines to /dev/null.
+    std::fflush(stdout);
+    int report = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    if (report < 0 || null < 0 || dup2(null, 1) < 0) {
+        std::perror("quilldial_bench");
+        return 1;
+    }
+    close(null);
+    qdbench::gOut = fdopen(report, "w");
+    std::ofstream reportStream("/proc/self/fd/" + std::to_string(report));
+
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    qdbench::registerDialStringBenchmarks();
+    qdbench::registerRegistrationBenchmarks();
+    qdbench::registerDialBenchmarks();
+    qdbench::registerDiscoveryBenchmarks();
+    qdbench::registerAllocationBenchmarks();
+
+    qdbench::Collector collector;
+    collector.SetOutputStream(&reportStream);
+    collector.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    reportStream.flush();
+    qdbench::summary();
+    std::fflush(qdbench::gOut);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,167 @@
+// Registration on a bundle: reading its Info.plist into foundation objects
+// (the bundle's opening) and ABActionRegisterCallbacks, against libplist
+// reading and parsing the same file alone. With the real country table in
+// a German locale, and with a table of 65,535 entries of which none matches.
+#include "alloc_hook.h"
+#include "bench.h"
+
+#include "plugin/Quilldial.h"
+#include "qd/bundle.h"
+
+#include <benchmark/benchmark.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace qdbench {
+namespace {
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A bundle whose country table has 65,535 entries, none of them for DE.
+std::string bigBundle()
+{
+    static const std::string dir = [] {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qd-bench-XXXXXX";
+        if (!mkdtemp(root.data()))
+            return std::string();
+        std::string bundle = root + "/Big.bundle";
+        mkdir(bundle.c_str(), 0700);
+        mkdir((bundle + "/Contents").c_str(), 0700);
+        std::ofstream out(bundle + "/Contents/Info.plist");
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+               "\t<key>CFBundleIdentifier</key>\n\t<string>" QUILLDIAL_BUNDLE_ID "</string>\n"
+               "\t<key>CFBundleExecutable</key>\n\t<string>Quilldial</string>\n"
+               "\t<key>CountryISOCodes</key>\n\t<dict>\n";
+        char iso[8];
+        for (unsigned i = 0; i < 65535; ++i) {
+            std::snprintf(iso, sizeof iso, "Z%05X", i);
+            out << "\t\t<key>" << iso << "</key>\n\t\t<dict>\n"
+                << "\t\t\t<key>countryISO</key>\n\t\t\t<string>" << iso << "</string>\n"
+                << "\t\t\t<key>phoneCode</key>\n\t\t\t<string>999</string>\n"
+                << "\t\t\t<key>phoneIDD</key>\n\t\t\t<string>00</string>\n"
+                << "\t\t\t<key>phoneNDD</key>\n\t\t\t<string>0</string>\n\t\t</dict>\n";
+        }
+        out << "\t</dict>\n</dict>\n</plist>\n";
+        return out ? bundle : std::string();
+    }();
+    return dir;
+}
+
+std::string bundleFor(int table) { return table == 0 ? std::string(QD_BENCH_BUNDLE) : bigBundle(); }
+
+bool registerOnce(const std::string &dir)
+{
+    std::string error;
+    if (!qd::openBundle(dir, &error))
+        return false;
+    ABActionCallbacks *callbacks = ABActionRegisterCallbacks();
+    bool ok = callbacks != nullptr;
+    std::free(callbacks);
+    qd::closeAllBundles();
+    return ok;
+}
+
+bool parseOnce(const std::string &path)
+{
+    std::string bytes = readFile(path);
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), (uint32_t)bytes.size(), &root);
+    bool ok = root != nullptr;
+    plist_free(root);
+    return ok;
+}
+
+void registration(benchmark::State &state, int table)
+{
+    const std::string dir = bundleFor(table);
+    registerOnce(dir);  // first-use costs stay out of the peak
+    heapWindowStart();
+    bool ok = registerOnce(dir);
+    HeapUse use = heapWindowEnd();
+    if (!ok) {
+        state.SkipWithError(("registration failed on " + dir).c_str());
+        return;
+    }
+    for (auto _ : state)
+        registerOnce(dir);
+    state.counters["peak_KiB"] = use.peakBytes / 1024.0;
+}
+
+void parse(benchmark::State &state, int table)
+{
+    const std::string path = bundleFor(table) + "/Contents/Info.plist";
+    parseOnce(path);
+    heapWindowStart();
+    bool ok = parseOnce(path);
+    HeapUse use = heapWindowEnd();
+    if (!ok) {
+        state.SkipWithError(("libplist cannot read " + path).c_str());
+        return;
+    }
+    for (auto _ : state)
+        parseOnce(path);
+    state.counters["peak_KiB"] = use.peakBytes / 1024.0;
+}
+
+// The foundation's reader alone: the same file read into foundation objects
+// (libplist's parse and the conversion), and given back.
+void reader(benchmark::State &state, int table)
+{
+    const std::string path = bundleFor(table) + "/Contents/Info.plist";
+    for (auto _ : state) {
+        std::string bytes = readFile(path);
+        std::string error;
+        CFTypeRef root = qd::parsePlist(bytes, &error);
+        if (!root) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        CFRelease(root);
+    }
+}
+
+// ABActionRegisterCallbacks alone, on a bundle opened once.
+void settings(benchmark::State &state, int table)
+{
+    std::string error;
+    if (!qd::openBundle(bundleFor(table), &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state)
+        std::free(ABActionRegisterCallbacks());
+    qd::closeAllBundles();
+}
+
+}  // namespace
+
+void registerRegistrationBenchmarks()
+{
+    for (int table : {0, 1}) {
+        const std::string base = table == 0 ? "registration/real/" : "registration/65535/";
+        // Repeated, each figure the median: the large table takes half a second a run.
+        auto repeat = [](benchmark::internal::Benchmark *b) {
+            b->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+        };
+        repeat(benchmark::RegisterBenchmark((base + "quilldial").c_str(), registration, table));
+        repeat(benchmark::RegisterBenchmark((base + "libplist").c_str(), parse, table));
+        repeat(benchmark::RegisterBenchmark((base + "reader").c_str(), reader, table));
+        repeat(benchmark::RegisterBenchmark((base + "settings").c_str(), settings, table));
+    }
+}
+
+}  // namespace qdbench
