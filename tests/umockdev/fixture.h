@@ -1,0 +1,107 @@
+// The emulated bus with the libusb backend over it, set as the services'
+// backend; everything is given back in the order umockdev needs (libusb
+// first, then the handlers, then the testbed).
+#pragma once
+
+#include "emulated_phone.h"
+
+#include "qd/iousb.h"
+#include "qd/libusb_backend.h"
+
+#include <gtest/gtest.h>
+#include <umockdev.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qdmock {
+
+class EmulatedTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        bus_ = std::make_unique<EmulatedBus>();
+        ASSERT_TRUE(bus_->ok()) << bus_->error();
+        // Without the preload, libusb would look at this computer's own devices.
+        ASSERT_TRUE(umockdev_in_mock_environment()) << "run this test under umockdev's preload (run-emulated.sh)";
+        qd::usb::setTimeouts(2000, 200);
+        qd::usb::clearTranscript();
+        qd::usb::resetTotals();
+    }
+
+    void TearDown() override
+    {
+        stopLibusb();
+        phones_.clear();
+        bus_.reset();
+        qd::usb::setTimeouts(5000, 5000);
+    }
+
+    Phone &add(const PhoneConfig &config = {})
+    {
+        std::unique_ptr<Phone> p = bus_->add(config);
+        if (!p) {
+            ADD_FAILURE() << bus_->error();
+            std::abort();
+        }
+        phones_.push_back(std::move(p));
+        return *phones_.back();
+    }
+
+    UMockdevTestbed *testbed() const { return bus_->testbed(); }
+
+    // A libusb backend over the bus, as the services' backend.
+    qd::usb::Backend &startLibusb()
+    {
+        std::string error;
+        backend_ = qd::usb::makeLibusbBackend(&error);
+        if (!backend_) {
+            ADD_FAILURE() << error;
+            std::abort();
+        }
+        qd::usb::setBackend(backend_);
+        return *backend_;
+    }
+
+    void stopLibusb()
+    {
+        qd::usb::setBackend(nullptr);
+        backend_.reset();
+    }
+
+    std::unique_ptr<EmulatedBus> bus_;
+    std::vector<std::unique_ptr<Phone>> phones_;
+    std::shared_ptr<qd::usb::Backend> backend_;
+};
+
+// What f writes to standard output (fd 1), in a file under TMPDIR.
+inline std::string captureStdout(const std::function<void()> &f)
+{
+    std::fflush(stdout);
+    std::string path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/stdout-XXXXXX";
+    int file = mkstemp(path.data());
+    if (file < 0) {
+        ADD_FAILURE() << "mkstemp failed";
+        return {};
+    }
+    unlink(path.c_str());
+    int saved = dup(1);
+    dup2(file, 1);
+    f();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string out;
+    char buf[4096];
+    lseek(file, 0, SEEK_SET);
+    for (ssize_t n; (n = read(file, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    close(file);
+    return out;
+}
+
+}  // namespace qdmock

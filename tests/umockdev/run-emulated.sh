@@ -1,0 +1,16 @@
+#!/bin/sh
+# Runs a test program under umockdev's preload, in a temporary folder of its
+# own (removed afterwards, with any testbed a killed run left in it), with a
+# time limit: run-emulated.sh PRELOAD SECONDS PROGRAM [ARG]...
+preload=$1
+limit=$2
+shift 2
+parent=${TMPDIR:-/tmp}
+dir=$(mktemp -d "$parent/qd-umockdev.XXXXXX") || exit 125
+TMPDIR=$dir
+LD_PRELOAD=$preload${LD_PRELOAD:+:$LD_PRELOAD}
+export TMPDIR LD_PRELOAD
+timeout -k 5 "$limit" "$@"
+status=$?
+rm -rf "$dir"
+exit $status
