@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -64,7 +66,7 @@ std::string describe(const Site &s)
     std::ostringstream o;
     o << s.op << " #" << s.nth;
     if (s.device >= 0) o << ", device " << s.device;
-    if (s.interface >= 0 && (s.scope == Scope::Interface || s.scope == Scope::Exchange)) o << ", interface " << s.interface;
+    if (s.interface >= 0) o << ", interface " << s.interface;
     if (s.scope == Scope::Exchange) o << ", exchange " << s.exchange << (s.inRequest ? " (in)" : "");
     if (s.walkStep) o << ", walk step " << s.walkStep;
     return o.str();
@@ -391,20 +393,17 @@ TEST_F(Sweep, EveryCallOfACleanDialFailsInTurn)
         EXPECT_EQ(c.closedOnFree, 0);
         EXPECT_EQ(qd::liveObjectCount(), objectsBefore);
 
-        // The walk went on: each interface got the commands the failure left it, from the first one.
+        // The walk went on: each interface got the commands the failure left it, from the first
+        // one, and the sequences the failure did not reach ran to their end.
         const Seen seen = seenOnTheWire();
-        int sequences = 0, wanted = 0;
         for (int d = 0; d < kDevices; ++d)
             for (int i = 0; i < kInterfaces; ++i) {
                 SCOPED_TRACE("device " + std::to_string(d) + ", interface " + std::to_string(i));
                 const auto &all = dialSequence();
                 EXPECT_EQ(seen.commands[d][i],
                           std::vector<std::string>(all.begin(), all.begin() + want.commands[d][i]));
-                EXPECT_EQ(seen.dialled[d][i], want.dialled[d][i]);
-                sequences += seen.dialled[d][i];
-                wanted += want.dialled[d][i];
             }
-        EXPECT_EQ(sequences, wanted);
+        EXPECT_EQ(seen.dialled, want.dialled);
     }
     RecordProperty("pairs", static_cast<int>(sites.size()));
     std::cerr << "fault sweep: " << sites.size() << " (operation, occurrence) pairs\n";
