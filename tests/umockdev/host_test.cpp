@@ -1,0 +1,263 @@
+// The built quilldial program, without --simulate, on the emulated bus: this
+// process owns the testbed and its handlers; the program runs with umockdev's
+// preload (and the pause recorder) and reaches the phone through libusb.
+#include "emulated_phone.h"
+
+#include <gtest/gtest.h>
+#include <umockdev.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace qdmock {
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::ostream &operator<<(std::ostream &os, const Result &r)
+{
+    return os << "exit status " << r.status << "\n--- standard output\n" << r.out << "\n--- standard error\n" << r.err;
+}
+
+std::string readFile(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+bool hasLine(const std::string &text, const std::string &line)
+{
+    for (const std::string &l : lines(text))
+        if (l == line) return true;
+    return false;
+}
+
+std::string lastLine(const std::string &text)
+{
+    auto all = lines(text);
+    return all.empty() ? std::string() : all.back();
+}
+
+const std::string kGermanLines = "Phone number has IDD prefix.\n"
+                                 "Phone number has IDD prefix but is local call\n"
+                                 "Adding NDD prefix to phone number\n";
+
+class Host : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        work_ = fs::path(tmp && *tmp ? tmp : "/tmp") / "host";
+        fs::create_directories(work_ / "home");
+        bus_ = std::make_unique<EmulatedBus>();
+        ASSERT_TRUE(bus_->ok()) << bus_->error();
+    }
+
+    void TearDown() override
+    {
+        phones_.clear();
+        bus_.reset();
+        fs::remove_all(work_);
+    }
+
+    Phone &add(const PhoneConfig &config = {})
+    {
+        std::unique_ptr<Phone> p = bus_->add(config);
+        if (!p) {
+            ADD_FAILURE() << bus_->error();
+            std::abort();
+        }
+        phones_.push_back(std::move(p));
+        return *phones_.back();
+    }
+
+    // Runs the program (as the user uid when not negative) and waits for it;
+    // one that hangs is killed after a minute.
+    Result run(const std::vector<std::string> &args, int uid = -1)
+    {
+        const char *dir = std::getenv("UMOCKDEV_DIR");
+        std::map<std::string, std::string> env = {
+            {"PATH", "/usr/bin:/bin"},
+            {"HOME", (work_ / "home").string()},
+            {"LC_ALL", "de_DE.UTF-8"},
+            {"TMPDIR", work_.string()},
+            {"UMOCKDEV_DIR", dir ? dir : ""},
+            {"LD_PRELOAD", QDMOCK_CHILD_PRELOAD},
+            {"QDTEST_PAUSES_FILE", (work_ / "pauses").string()},
+        };
+        // The pause recorder carries no sanitizer runtime of its own.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+        for (const char *name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *v = std::getenv(name)) env[name] = v;
+
+        std::vector<std::string> envText;
+        for (const auto &[k, v] : env) envText.push_back(k + "=" + v);
+        std::vector<char *> argv{const_cast<char *>(QDMOCK_QUILLDIAL)}, envp;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        for (std::string &e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const fs::path out = work_ / "stdout", err = work_ / "stderr", in = work_ / "stdin";
+        { std::ofstream(in).flush(); }
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            int i = open(in.c_str(), O_RDONLY);
+            if (o < 0 || e < 0 || i < 0) _exit(126);
+            dup2(i, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            if (chdir(work_.c_str()) != 0) _exit(126);
+            if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                             setuid(static_cast<uid_t>(uid)) != 0))
+                _exit(125);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        int status = 0;
+        for (int tick = 0;; ++tick) {
+            if (waitpid(pid, &status, WNOHANG) == pid) break;
+            if (tick == 600) kill(pid, SIGKILL);
+            struct timespec t = {0, 100 * 1000 * 1000};
+            nanosleep(&t, nullptr);
+        }
+        Result r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = readFile(out);
+        r.err = readFile(err);
+        return r;
+    }
+
+    PhoneConfig stranger() const
+    {
+        PhoneConfig c;
+        c.product = 0x0023;
+        c.address = 3;
+        return c;
+    }
+
+    fs::path work_;
+    std::unique_ptr<EmulatedBus> bus_;
+    std::vector<std::unique_ptr<Phone>> phones_;
+};
+
+TEST_F(Host, DialsTheEmulatedPhone)
+{
+    Phone &phone = add();
+    Phone &other = add(stranger());
+    Result r = run({"dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, kGermanLines) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: found phone 0681:0022 on bus 001, address 002")) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+    EXPECT_EQ(phone.commands(), (std::vector<std::string>{"ATZ\n", "AT^SGCI=1\n", "AT^SAPD=0\n", "AT^SAPD=10\n",
+                                                          "AT^SGACI?\n", "AT1^SCTP=1\n", "AT1+VLS=7\n",
+                                                          "AT1D0301234\n"}));
+    auto wire = describe(phone.wire());
+    ASSERT_GE(wire.size(), 2u);
+    EXPECT_EQ(wire[wire.size() - 2], "release 0");
+    EXPECT_EQ(wire.back(), "connect 0");
+    EXPECT_EQ(phone.waitClosed(), 0);
+    EXPECT_EQ(other.opens(), 0);
+    // The pauses were recorded in the program, not slept.
+    EXPECT_TRUE(hasLine(readFile(work_ / "pauses"), "300000"));
+}
+
+TEST_F(Host, ListsTheEmulatedPhoneAsTheSimulatedOneIsListed)
+{
+    Phone &phone = add();
+    Phone &other = add(stranger());
+    Result r = run({"phones"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(lines(r.out).at(0), "phone 0681:0022 on bus 001, address 002: this user may open it") << r;
+    EXPECT_TRUE(hasLine(r.out, "      pipe 1: interrupt IN, endpoint 0x81, max packet 16, interval 8")) << r;
+    Result simulated = run({"--simulate", "phones"});
+    EXPECT_EQ(simulated.status, 0) << simulated;
+    EXPECT_EQ(r.out, simulated.out);
+    EXPECT_EQ(phone.opens(), 1);
+    EXPECT_EQ(phone.waitClosed(), 0);
+    EXPECT_TRUE(phone.wire().empty());
+    EXPECT_EQ(other.opens(), 0);
+}
+
+TEST_F(Host, NoPhoneAttached)
+{
+    Phone &other = add(stranger());
+    for (const char *command : {"dial", "phones"}) {
+        SCOPED_TRACE(command);
+        Result r = command == std::string("dial") ? run({"dial", "+49 30 1234"}) : run({"phones"});
+        EXPECT_EQ(r.status, 4) << r;
+        EXPECT_EQ(lastLine(r.err), "quilldial: no phone attached (looked for USB 0681:0022)") << r;
+    }
+    EXPECT_EQ(other.opens(), 0);
+}
+
+TEST_F(Host, APhoneThisUserMayNotOpen)
+{
+    add();
+    // The node is root's alone; a root test runs the program as nobody.
+    gchar *root = umockdev_testbed_get_root_dir(bus_->testbed());
+    const std::string testbed = root;
+    g_free(root);
+    ASSERT_EQ(chmod((testbed + "/dev/bus/usb/001/002").c_str(), geteuid() == 0 ? 0600 : 0), 0);
+    int uid = -1;
+    if (geteuid() == 0) {
+        uid = 65534;
+        for (const fs::path &d : {work_, work_.parent_path(), fs::path(testbed)})
+            fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec | fs::perms::others_write);
+        // umockdev's preload gives up on the program when it cannot reach the handler.
+        fs::permissions(testbed + "/ioctl/dev/bus/usb/001/002", fs::perms::all);
+    }
+
+    Result r = run({"dial", "+49 30 1234"}, uid);
+    EXPECT_EQ(r.status, 5) << r;
+    EXPECT_EQ(r.out, kGermanLines + "Quilldial: unable to open device. ret = e0da0005\n") << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: to let the logged-in user open the phone, install the udev rule that "
+                               "comes with Quilldial:"))
+        << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: permission denied: this user may not open the phone") << r;
+
+    r = run({"phones"}, uid);
+    EXPECT_EQ(r.status, 5) << r;
+    EXPECT_EQ(lines(r.out).at(0),
+              "phone 0681:0022 on bus 001, address 002: this user may not open it: permission denied (e0da0005)")
+        << r;
+    // What it has is still listed: the descriptors need no open.
+    EXPECT_TRUE(hasLine(r.out, "      pipe 1: interrupt IN, endpoint 0x81, max packet 16, interval 8")) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: permission denied: this user may not open the phone") << r;
+}
+
+}  // namespace
+}  // namespace qdmock
