@@ -27,9 +27,9 @@ std::shared_ptr<Device> deviceAt(qd::usb::Backend &backend, std::uint8_t bus, st
     return nullptr;
 }
 
-class Backend : public EmulatedTest {};
+class LibusbBackend : public EmulatedTest {};
 
-TEST_F(Backend, EnumeratesWithDescriptorsAsTheDeviceGivesThem)
+TEST_F(LibusbBackend, EnumeratesWithDescriptorsAsTheDeviceGivesThem)
 {
     add();
     PhoneConfig other;
@@ -63,7 +63,7 @@ TEST_F(Backend, EnumeratesWithDescriptorsAsTheDeviceGivesThem)
     EXPECT_EQ(phones_[1]->opens(), 0);
 }
 
-TEST_F(Backend, SetsUpAnInterfaceAndGivesEverythingBackOnClose)
+TEST_F(LibusbBackend, SetsUpAnInterfaceAndGivesEverythingBackOnClose)
 {
     Phone &phone = add();
     auto d = deviceAt(startLibusb(), 1, 2);
@@ -117,7 +117,7 @@ TEST_F(Backend, SetsUpAnInterfaceAndGivesEverythingBackOnClose)
     EXPECT_EQ(phone.opens(), 1);
 }
 
-TEST_F(Backend, AnOpenDeviceIsClosedWhenTheLastReferenceGoes)
+TEST_F(LibusbBackend, AnOpenDeviceIsClosedWhenTheLastReferenceGoes)
 {
     Phone &phone = add();
     {
@@ -134,7 +134,7 @@ TEST_F(Backend, AnOpenDeviceIsClosedWhenTheLastReferenceGoes)
     EXPECT_EQ(phone.waitClosed(), 0);
 }
 
-TEST_F(Backend, ReadsTimeOutAndControlRequestsCarryTheirStatus)
+TEST_F(LibusbBackend, ReadsTimeOutAndControlRequestsCarryTheirStatus)
 {
     PhoneConfig config;
     config.silent = true;
@@ -184,7 +184,7 @@ TEST_F(Backend, ReadsTimeOutAndControlRequestsCarryTheirStatus)
                                       }));
 }
 
-TEST_F(Backend, ListsPhonesAsTheSimulatedDefaultPhoneIsListed)
+TEST_F(LibusbBackend, ListsPhonesAsTheSimulatedDefaultPhoneIsListed)
 {
     Phone &first = add();
     PhoneConfig other;
@@ -238,7 +238,7 @@ TEST_F(Backend, ListsPhonesAsTheSimulatedDefaultPhoneIsListed)
     EXPECT_TRUE(first.wire().empty());
 }
 
-TEST_F(Backend, ADeviceWhoseNodeIsGoneCannotBeOpened)
+TEST_F(LibusbBackend, ADeviceWhoseNodeIsGoneCannotBeOpened)
 {
     add();
     char *root = umockdev_testbed_get_root_dir(testbed());

@@ -45,7 +45,7 @@ std::vector<std::string> exchange(const std::string &command, const std::vector<
 
 const std::string kReady = "\"5\\003\\000\"";
 
-class Dial : public EmulatedTest {
+class LibusbDial : public EmulatedTest {
 protected:
     // Runs the plug-in's dial entry for this dial string; returns its output.
     std::string dial(const char *number)
@@ -66,7 +66,7 @@ protected:
     }
 };
 
-TEST_F(Dial, ACompleteDialAtTheWire)
+TEST_F(LibusbDial, ACompleteDialAtTheWire)
 {
     Phone &phone = add();
     PhoneConfig other;
@@ -108,7 +108,7 @@ TEST_F(Dial, ACompleteDialAtTheWire)
     expectNothingHeld(phone);
 }
 
-TEST_F(Dial, LateNotifications)
+TEST_F(LibusbDial, LateNotifications)
 {
     // Two not-ready notifications per command: the command goes out once, pipe 1 is read three times.
     PhoneConfig config;
@@ -124,7 +124,7 @@ TEST_F(Dial, LateNotifications)
     expectNothingHeld(phone);
 }
 
-TEST_F(Dial, AReadyNotificationOfOneByte)
+TEST_F(LibusbDial, AReadyNotificationOfOneByte)
 {
     // After "ATZ\n" the buffer still holds its "T" as the length byte: the in request asks for 84 bytes.
     PhoneConfig config;
@@ -151,9 +151,9 @@ struct FaultCase {
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
-class DialFault : public Dial, public testing::WithParamInterface<FaultCase> {};
+class LibusbDialFault : public LibusbDial, public testing::WithParamInterface<FaultCase> {};
 
-TEST_P(DialFault, StopsTheSequenceWithTheStatusInItsLine)
+TEST_P(LibusbDialFault, StopsTheSequenceWithTheStatusInItsLine)
 {
     const FaultCase &c = GetParam();
     PhoneConfig config;
@@ -176,7 +176,7 @@ TEST_P(DialFault, StopsTheSequenceWithTheStatusInItsLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, DialFault,
+    Faults, LibusbDialFault,
     testing::Values(
         FaultCase{"StalledCommand", {Request::Out, 3, -EPIPE, false}, "Error: ControlRequest write failed, err e0da0006", 2},
         FaultCase{"StalledReply", {Request::In, 1, -EPIPE, false}, "Error: ControlRequest read failed, err e0da0006", 1},
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ProtocolErrorOnRead", {Request::Read, 1, -EPROTO, false}, "Error: ReadPipe failed, err e0da000a\n", 1}),
     [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
-TEST_F(Dial, APhoneThatIsNeverReadyEndsInTheBoundedWait)
+TEST_F(LibusbDial, APhoneThatIsNeverReadyEndsInTheBoundedWait)
 {
     PhoneConfig config;
     config.notReady = -1;
@@ -207,7 +207,7 @@ TEST_F(Dial, APhoneThatIsNeverReadyEndsInTheBoundedWait)
     expectNothingHeld(phone);
 }
 
-TEST_F(Dial, ASilentPhoneEndsInTheReadTimeout)
+TEST_F(LibusbDial, ASilentPhoneEndsInTheReadTimeout)
 {
     PhoneConfig config;
     config.silent = true;
@@ -222,7 +222,7 @@ TEST_F(Dial, ASilentPhoneEndsInTheReadTimeout)
     expectNothingHeld(phone);
 }
 
-TEST_F(Dial, AnInterfaceHeldElsewhereIsNotUsed)
+TEST_F(LibusbDial, AnInterfaceHeldElsewhereIsNotUsed)
 {
     PhoneConfig config;
     config.ioctlErrors = {{USBDEVFS_DISCONNECT_CLAIM, EBUSY}};
@@ -233,7 +233,7 @@ TEST_F(Dial, AnInterfaceHeldElsewhereIsNotUsed)
     expectNothingHeld(phone);
 }
 
-TEST_F(Dial, EveryMatchingPhoneDials)
+TEST_F(LibusbDial, EveryMatchingPhoneDials)
 {
     PhoneConfig second;
     second.address = 5;

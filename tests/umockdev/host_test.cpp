@@ -70,7 +70,7 @@ const std::string kGermanLines = "Phone number has IDD prefix.\n"
                                  "Phone number has IDD prefix but is local call\n"
                                  "Adding NDD prefix to phone number\n";
 
-class Host : public testing::Test {
+class LibusbHost : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -172,7 +172,7 @@ protected:
     std::vector<std::unique_ptr<Phone>> phones_;
 };
 
-TEST_F(Host, DialsTheEmulatedPhone)
+TEST_F(LibusbHost, DialsTheEmulatedPhone)
 {
     Phone &phone = add();
     Phone &other = add(stranger());
@@ -194,7 +194,7 @@ TEST_F(Host, DialsTheEmulatedPhone)
     EXPECT_TRUE(hasLine(readFile(work_ / "pauses"), "300000"));
 }
 
-TEST_F(Host, ListsTheEmulatedPhoneAsTheSimulatedOneIsListed)
+TEST_F(LibusbHost, ListsTheEmulatedPhoneAsTheSimulatedOneIsListed)
 {
     Phone &phone = add();
     Phone &other = add(stranger());
@@ -211,7 +211,7 @@ TEST_F(Host, ListsTheEmulatedPhoneAsTheSimulatedOneIsListed)
     EXPECT_EQ(other.opens(), 0);
 }
 
-TEST_F(Host, NoPhoneAttached)
+TEST_F(LibusbHost, NoPhoneAttached)
 {
     Phone &other = add(stranger());
     for (const char *command : {"dial", "phones"}) {
@@ -223,7 +223,7 @@ TEST_F(Host, NoPhoneAttached)
     EXPECT_EQ(other.opens(), 0);
 }
 
-TEST_F(Host, APhoneThisUserMayNotOpen)
+TEST_F(LibusbHost, APhoneThisUserMayNotOpen)
 {
     add();
     // The node is root's alone; a root test runs the program as nobody.
