@@ -37,7 +37,7 @@ std::vector<std::string> exchange(const std::string &command, const std::vector<
 {
     std::vector<std::string> out{"control 42 12 00 00 00 00 " + hex2(command.size()) + " 00 " + quote(bytes(command)) +
                                  " -> 0"};
-    for (const std::string &r : reads) out.push_back("read 81 " + r + " -> 0");
+    for (const std::string &r : reads) out.push_back("read 81 interrupt " + r + " -> 0");
     out.push_back("control c2 13 00 00 00 00 " + hex2(wLength) + " " + hex2(wLength >> 8) + " " + quote(bytes(reply)) +
                   " -> 0");
     return out;
@@ -200,7 +200,7 @@ TEST_F(LibusbDial, APhoneThatIsNeverReadyEndsInTheBoundedWait)
     for (const WireEvent &e : wire)
         if (e.kind == WireEvent::Kind::Read) {
             ++reads;
-            EXPECT_EQ(describe(e), "read 81 \"\\000\\000\\000\" -> 0");
+            EXPECT_EQ(describe(e), "read 81 interrupt \"\\000\\000\\000\" -> 0");
         }
     EXPECT_GT(reads, 1u);
     EXPECT_EQ(describe(wire.back()), "connect 0");
@@ -217,7 +217,7 @@ TEST_F(LibusbDial, ASilentPhoneEndsInTheReadTimeout)
     EXPECT_EQ(dial("0301234"), "Error: ReadPipe failed, err e0da0007\n");
     EXPECT_EQ(describe(phone.wire()),
               (std::vector<std::string>{"set-configuration 1", "claim 0", "set-interface 0 1",
-                                        "control 42 12 00 00 00 00 04 00 \"ATZ\\n\" -> 0", "read 81 \"\" -> -2",
+                                        "control 42 12 00 00 00 00 04 00 \"ATZ\\n\" -> 0", "read 81 interrupt \"\" -> -2",
                                         "release 0", "connect 0"}));
     expectNothingHeld(phone);
 }

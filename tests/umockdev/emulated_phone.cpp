@@ -82,7 +82,8 @@ std::string describe(const WireEvent &e)
     case WireEvent::Kind::Read: {
         char ep[8];
         std::snprintf(ep, sizeof ep, "%02x", e.endpoint);
-        return std::string("read ") + ep + " " + quote(e.data) + " -> " + std::to_string(e.status);
+        return std::string("read ") + ep + (e.second == USBDEVFS_URB_TYPE_BULK ? " bulk " : " interrupt ") +
+               quote(e.data) + " -> " + std::to_string(e.status);
     }
     }
     return "?";
@@ -392,6 +393,7 @@ private:
         } else if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT || urb->type == USBDEVFS_URB_TYPE_BULK) {
             u.event.kind = WireEvent::Kind::Read;
             u.event.endpoint = urb->endpoint;
+            u.event.second = urb->type;
             if (!(urb->endpoint & 0x80)) {
                 u.drop();
                 return answer(client, -1, EINVAL);  // the phone takes nothing on its OUT endpoints

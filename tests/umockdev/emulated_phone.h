@@ -48,7 +48,7 @@ struct WireEvent {
     enum class Kind { SetConfiguration, Claim, Release, Connect, SetInterface, Control, Read };
     Kind kind = Kind::Control;
     unsigned first = 0;   // configuration value, or interface number
-    unsigned second = 0;  // alternate setting
+    unsigned second = 0;  // alternate setting; read: the URB type (interrupt or bulk)
     std::vector<std::uint8_t> setup;  // control: the 8 bytes of the setup packet
     std::vector<std::uint8_t> data;   // control: the data stage, either way; read: the bytes delivered
     std::uint8_t endpoint = 0;
@@ -57,7 +57,7 @@ struct WireEvent {
 
 // One event as one line, e.g.
 //   control 42 12 00 00 00 00 04 00 "ATZ\n" -> 0
-//   read 81 "5\003\000" -> 0
+//   read 81 interrupt "5\003\000" -> 0
 //   claim 0    set-interface 0 1    release 0    connect 0    set-configuration 1
 std::string describe(const WireEvent &event);
 std::vector<std::string> describe(const std::vector<WireEvent> &events);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qd::usb {
@@ -384,7 +385,8 @@ public:
     std::string name() const override { return "libusb"; }
 
     // The same attached device gives the same Device object while one is
-    // alive, so that it is open once, whichever lookup found it.
+    // alive, so that it is open once, whichever lookup found it. In the
+    // order of bus number, then address.
     Status devices(std::vector<std::shared_ptr<Device>> *out) override
     {
         out->clear();
@@ -408,6 +410,10 @@ public:
         }
         known_ = std::move(seen);
         libusb_free_device_list(list, 1);
+        // libusb lists the newest first; the bus order is by bus and address.
+        std::stable_sort(out->begin(), out->end(), [](const auto &a, const auto &b) {
+            return std::pair(a->busNumber(), a->deviceAddress()) < std::pair(b->busNumber(), b->deviceAddress());
+        });
         return kOk;
     }
 
