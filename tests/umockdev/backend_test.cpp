@@ -61,6 +61,15 @@ TEST_F(LibusbBackend, EnumeratesWithDescriptorsAsTheDeviceGivesThem)
     EXPECT_EQ(phone->configurationDescriptor(1, &raw), static_cast<Status>(kIOReturnNotFound));
     EXPECT_EQ(phones_[0]->opens(), 0);
     EXPECT_EQ(phones_[1]->opens(), 0);
+
+    // What the phone itself sends for GET_DESCRIPTOR is the same.
+    ASSERT_EQ(phone->open(), kOk);
+    std::vector<std::uint8_t> sent(255);
+    std::uint32_t done = 0;
+    EXPECT_EQ(phone->controlTransfer({0x80, 0x06, 0x0200, 0, 255}, sent.data(), &done, 1000), kOk);
+    sent.resize(done);
+    EXPECT_EQ(sent, raw);
+    EXPECT_EQ(phone->close(), kOk);
 }
 
 TEST_F(LibusbBackend, SetsUpAnInterfaceAndGivesEverythingBackOnClose)
