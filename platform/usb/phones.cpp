@@ -1,8 +1,6 @@
 // The attached phones of one vendor and product, on any backend.
 #include "qd/phones.h"
 
-#include "usb/IOUSBServices.h"
-
 namespace qd::usb {
 namespace {
 
