@@ -1,6 +1,7 @@
 // One complete dial on the simulated default phone with the product's real
 // pauses, against the floor of the pauses themselves (eight exchanges of
-// 220 ms and the 300 ms before the dial command); and the CPU time of a
+// 220 ms and the 300 ms before the dial command) and against the same pauses
+// slept alone in the same round; and the CPU time of a
 // whole `quilldial --simulate dial` process, beside that of the same
 // program's start alone (`quilldial --version`).
 #include "bench.h"
@@ -28,12 +29,29 @@ namespace {
 
 constexpr double kFloorMs = 8 * 220 + 300;
 
+// The pauses of one dial slept alone, in their order: where the system's own
+// wake-ups land.
+double pausesAloneMs()
+{
+    auto start = std::chrono::steady_clock::now();
+    for (int command = 0; command < 8; ++command) {
+        if (command == 7)
+            usleep(300000);
+        usleep(10000);
+        usleep(10000);
+        usleep(200000);
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each round sleeps the pauses alone, then dials; both against the floor.
 void dialRealPauses(benchmark::State &state)
 {
     std::strcpy(dialNumCString, "0301234");
-    double aboveMs = 0;
+    double aboveMs = 0, aloneMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        aloneMs += pausesAloneMs() - kFloorMs;
         auto backend = qd::usb::makeDefaultPhoneBackend();
         qd::usb::setBackend(backend);
         qd::usb::clearTranscript();
@@ -50,33 +68,14 @@ void dialRealPauses(benchmark::State &state)
         state.ResumeTiming();
         if (sent != 8) {
             state.SkipWithError(("the phone received " + std::to_string(sent) + " commands, not 8").c_str());
-            return;
+            break;
         }
     }
     state.counters["above_floor_ms"] = aboveMs / (double)state.iterations();
+    state.counters["pauses_alone_above_floor_ms"] = aloneMs / (double)state.iterations();
 }
 
 #ifdef QD_BENCH_HOST
-// The same pauses slept alone, in the order of a dial: how far above the
-// floor the system's own wake-ups land.
-void pausesAlone(benchmark::State &state)
-{
-    double aboveMs = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        for (int command = 0; command < 8; ++command) {
-            if (command == 7)
-                usleep(300000);
-            usleep(10000);
-            usleep(10000);
-            usleep(200000);
-        }
-        auto end = std::chrono::steady_clock::now();
-        aboveMs += std::chrono::duration<double, std::milli>(end - start).count() - kFloorMs;
-    }
-    state.counters["above_floor_ms"] = aboveMs / (double)state.iterations();
-}
-
 // CPU time (user and system) of one run of the program, or -1.
 double childCpuMs(const std::vector<std::string> &args, int *exitStatus)
 {
@@ -129,10 +128,6 @@ void process(benchmark::State &state, [[maybe_unused]] std::vector<std::string> 
 void registerDialBenchmarks()
 {
     benchmark::RegisterBenchmark("dial/real-pauses", dialRealPauses)
-        ->Iterations(5)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("dial/pauses-alone", pausesAlone)
         ->Iterations(5)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);

@@ -41,7 +41,9 @@ void discovery(benchmark::State &state)
     auto backend = bus((int)state.range(0));
     qd::usb::setBackend(backend);
     qd::usb::clearTranscript();
+    const qd::usb::Counters before = qd::usb::counters();
     QuilldialInit();
+    const qd::usb::Counters after = qd::usb::counters();
     // The walk reaches the phone's interface in alternate setting 1, dials
     // nothing and gives everything back.
     bool alt = false, dialled = false;
@@ -49,7 +51,10 @@ void discovery(benchmark::State &state)
         alt = alt || (e.kind == qd::usb::EntryKind::AltSetting && e.value == 1 && e.status == 0);
         dialled = dialled || e.kind == qd::usb::EntryKind::ControlOut;
     }
-    if (!alt || dialled || !qd::usb::counters().nothingLive()) {
+    const bool givenBack = after.handles() == before.handles() && after.plugIns == before.plugIns &&
+                           after.objects == before.objects && after.openDevices == before.openDevices &&
+                           after.claimedInterfaces == before.claimedInterfaces && after.ports == before.ports;
+    if (!alt || dialled || !givenBack) {
         state.SkipWithError("the walk did not go as planned");
         return;
     }

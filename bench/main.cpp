@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <map>
 #include <string>
@@ -55,13 +55,15 @@ public:
     }
 };
 
-std::FILE *gOut = stdout;
+std::ostream *gOut = &std::cout;
 
 // met: 1 met, 0 missed, -1 not run, 2 no target.
 void line(const char *figure, const std::string &value, const std::string &anchor, const char *target, int met)
 {
-    std::fprintf(gOut, "%-34s %-22s %-32s %-18s %s\n", figure, value.c_str(), anchor.c_str(), target,
-                 met < 0 ? "not run" : met == 2 ? "" : met ? "met" : "MISSED");
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%-34s %-22s %-32s %-18s %s\n", figure, value.c_str(), anchor.c_str(), target,
+                  met < 0 ? "not run" : met == 2 ? "" : met ? "met" : "MISSED");
+    *gOut << buf;
 }
 
 std::string fmt(const char *format, double a, double b = 0)
@@ -73,7 +75,8 @@ std::string fmt(const char *format, double a, double b = 0)
 
 void summary()
 {
-    std::fprintf(gOut, "\n%-34s %-22s %-32s %-18s %s\n", "figure", "value", "anchor (same run)", "target", "");
+    *gOut << "\n";
+    line("figure", "value", "anchor (same run)", "target", 2);
 
     // CPU-bound figures are compared by CPU time, which other work on the machine disturbs less.
     double ours = cpuSeconds("dialstring/quilldial"), lib = cpuSeconds("dialstring/libphonenumber");
@@ -89,45 +92,45 @@ void summary()
 
     for (const char *table : {"real", "65535"}) {
         const std::string base = std::string("registration/") + table;
-        double reg = cpuSeconds(base + "/quilldial"), parse = cpuSeconds(base + "/libplist");
+        const std::string pair = base + "/paired";
+        double ratio = counter(pair, "ratio");
         std::string title = std::string("registration, ") + (std::string(table) == "real" ? "country table" : "65,535 entries");
-        if (reg > 0 && parse > 0) {
-            double ratio = reg / parse;
-            line(title.c_str(), fmt("%.2f ms", reg * 1e3), fmt("libplist parse %.2f ms", parse * 1e3),
-                 "<= 1.2x the parse", ratio <= 1.2);
+        if (ratio > 0) {
+            double reg = counter(pair, "registration_ms"), parse = counter(pair, "parse_ms");
+            line(title.c_str(), fmt("%.2f ms", reg), fmt("libplist parse %.2f ms", parse), "<= 1.2x the parse",
+                 ratio <= 1.2);
             line("  time ratio", fmt("%.2fx", ratio), "", "", ratio <= 1.2);
-            double regPeak = counter(base + "/quilldial", "peak_KiB");
-            double parsePeak = counter(base + "/libplist", "peak_KiB");
+            double regPeak = counter(pair, "registration_peak_KiB");
+            double parsePeak = counter(pair, "parse_peak_KiB");
             line("  peak heap", fmt("%.0f KiB", regPeak), fmt("libplist parse %.0f KiB", parsePeak),
                  "<= 1.2x the parse", regPeak <= 1.2 * parsePeak);
             line("  peak heap ratio", fmt("%.2fx", regPeak / parsePeak), "", "", regPeak <= 1.2 * parsePeak);
             double read = cpuSeconds(base + "/reader");
             if (read > 0)
-                line("  of which reading Info.plist", fmt("%.3f ms", read * 1e3), fmt("%.2fx the parse", read / parse), "", 2);
+                line("  qd::parsePlist alone", fmt("%.3f ms", read * 1e3), "", "", 2);
             double scan = cpuSeconds(base + "/settings");
             if (scan > 0)
-                line("  of which the settings scan", fmt("%.3f ms", scan * 1e3), "", "", 2);
+                line("  ABActionRegisterCallbacks alone", fmt("%.3f ms", scan * 1e3), "", "", 2);
         } else {
             line(title.c_str(), "-", "-", "<= 1.2x the parse", -1);
         }
     }
 
     double above = counter("dial/real-pauses", "above_floor_ms");
-    double wall = seconds("dial/real-pauses");
-    if (wall > 0) {
-        line("complete dial, real pauses", fmt("%.2f ms above", above), fmt("floor 2060 ms, wall %.1f ms", wall * 1e3),
+    if (seconds("dial/real-pauses") > 0) {
+        double alone = counter("dial/real-pauses", "pauses_alone_above_floor_ms");
+        line("complete dial, real pauses", fmt("%.2f ms above", above), fmt("floor 2060 ms, wall %.1f ms", 2060 + above),
              "<= 5 ms above", above <= 5);
-        double alone = counter("dial/pauses-alone", "above_floor_ms");
-        if (alone >= 0)
-            line("  the 25 pauses slept alone", fmt("%.2f ms above", alone), "floor 2060 ms", "", 2);
-    } else
+        line("  the pauses slept alone", fmt("%.2f ms above", alone), "same rounds", "", 2);
+    } else {
         line("complete dial, real pauses", "-", "-", "<= 5 ms above", -1);
+    }
 
     double cpu = counter("process/dial", "cpu_ms");
     double startCpu = counter("process/version", "cpu_ms");
     if (cpu >= 0)
-        line("quilldial --simulate dial, CPU", fmt("%.1f ms", cpu), fmt("quilldial --version %.1f ms", startCpu),
-             "<= 20 ms", cpu <= 20);
+        line("quilldial --simulate dial, CPU", fmt("%.1f ms", cpu),
+             startCpu >= 0 ? fmt("quilldial --version %.1f ms", startCpu) : std::string("-"), "<= 20 ms", cpu <= 20);
     else
         line("quilldial --simulate dial, CPU", "-", "-", "<= 20 ms", -1);
 
@@ -196,8 +199,9 @@ int main(int argc, char **argv)
         return 1;
     }
     close(null);
-    qdbench::gOut = fdopen(report, "w");
-    std::ofstream reportStream("/proc/self/fd/" + std::to_string(report));
+    __gnu_cxx::stdio_filebuf<char> reportBuffer(report, std::ios::out);
+    std::ostream reportStream(&reportBuffer);
+    qdbench::gOut = &reportStream;
 
     setenv("LC_ALL", "de_DE.UTF-8", 1);
     benchmark::Initialize(&argc, argv);
@@ -213,9 +217,8 @@ int main(int argc, char **argv)
     collector.SetOutputStream(&reportStream);
     collector.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&collector);
-    reportStream.flush();
     qdbench::summary();
-    std::fflush(qdbench::gOut);
+    reportStream.flush();
     benchmark::Shutdown();
     return 0;
 }

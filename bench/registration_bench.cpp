@@ -1,7 +1,8 @@
 // Registration on a bundle: reading its Info.plist into foundation objects
 // (the bundle's opening) and ABActionRegisterCallbacks, against libplist
-// reading and parsing the same file alone. With the real country table in
-// a German locale, and with a table of 65,535 entries of which none matches.
+// reading and parsing the same file alone: time and peak heap. With the real
+// country table in a German locale, and with a table of 65,535 entries of
+// which none matches.
 #include "alloc_hook.h"
 #include "bench.h"
 
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -30,6 +33,22 @@ std::string readFile(const std::string &path)
     return s.str();
 }
 
+// Removes the generated bundle when the run ends.
+struct TempDir {
+    std::string path;
+    ~TempDir()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+};
+
+TempDir &rootDir()
+{
+    static TempDir dir;
+    return dir;
+}
+
 // A bundle whose country table has 65,535 entries, none of them for DE.
 std::string bigBundle()
 {
@@ -38,6 +57,7 @@ std::string bigBundle()
         std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qd-bench-XXXXXX";
         if (!mkdtemp(root.data()))
             return std::string();
+        rootDir().path = root;
         std::string bundle = root + "/Big.bundle";
         mkdir(bundle.c_str(), 0700);
         mkdir((bundle + "/Contents").c_str(), 0700);
@@ -85,36 +105,47 @@ bool parseOnce(const std::string &path)
     return ok;
 }
 
-void registration(benchmark::State &state, int table)
+double threadCpuSeconds()
 {
-    const std::string dir = bundleFor(table);
-    registerOnce(dir);  // first-use costs stay out of the peak
-    heapWindowStart();
-    bool ok = registerOnce(dir);
-    HeapUse use = heapWindowEnd();
-    if (!ok) {
-        state.SkipWithError(("registration failed on " + dir).c_str());
-        return;
-    }
-    for (auto _ : state)
-        registerOnce(dir);
-    state.counters["peak_KiB"] = use.peakBytes / 1024.0;
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-void parse(benchmark::State &state, int table)
+// Registration and the parse, one after the other in every round, so that
+// both meet the same state of the machine; CPU time of this thread.
+void paired(benchmark::State &state, int table)
 {
-    const std::string path = bundleFor(table) + "/Contents/Info.plist";
-    parseOnce(path);
-    heapWindowStart();
-    bool ok = parseOnce(path);
-    HeapUse use = heapWindowEnd();
-    if (!ok) {
-        state.SkipWithError(("libplist cannot read " + path).c_str());
+    const std::string dir = bundleFor(table);
+    const std::string path = dir + "/Contents/Info.plist";
+    // First-use costs stay out of the figures.
+    if (!registerOnce(dir) || !parseOnce(path)) {
+        state.SkipWithError(("cannot register or parse " + dir).c_str());
         return;
     }
-    for (auto _ : state)
+    heapWindowStart();
+    registerOnce(dir);
+    HeapUse registrationHeap = heapWindowEnd();
+    heapWindowStart();
+    parseOnce(path);
+    HeapUse parseHeap = heapWindowEnd();
+
+    double registration = 0, parse = 0;
+    for (auto _ : state) {
+        double t0 = threadCpuSeconds();
         parseOnce(path);
-    state.counters["peak_KiB"] = use.peakBytes / 1024.0;
+        double t1 = threadCpuSeconds();
+        registerOnce(dir);
+        double t2 = threadCpuSeconds();
+        parse += t1 - t0;
+        registration += t2 - t1;
+    }
+    const double n = (double)state.iterations();
+    state.counters["registration_ms"] = registration / n * 1e3;
+    state.counters["parse_ms"] = parse / n * 1e3;
+    state.counters["ratio"] = registration / parse;
+    state.counters["registration_peak_KiB"] = registrationHeap.peakBytes / 1024.0;
+    state.counters["parse_peak_KiB"] = parseHeap.peakBytes / 1024.0;
 }
 
 // The foundation's reader alone: the same file read into foundation objects
@@ -157,8 +188,7 @@ void registerRegistrationBenchmarks()
         auto repeat = [](benchmark::internal::Benchmark *b) {
             b->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
         };
-        repeat(benchmark::RegisterBenchmark((base + "quilldial").c_str(), registration, table));
-        repeat(benchmark::RegisterBenchmark((base + "libplist").c_str(), parse, table));
+        repeat(benchmark::RegisterBenchmark((base + "paired").c_str(), paired, table));
         repeat(benchmark::RegisterBenchmark((base + "reader").c_str(), reader, table));
         repeat(benchmark::RegisterBenchmark((base + "settings").c_str(), settings, table));
     }

@@ -17,12 +17,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace {
 
+std::string gRoot;
 std::string gBundle;
+
+void removeRoot()
+{
+    std::filesystem::remove_all(gRoot);
+}
 
 void check(bool ok)
 {
@@ -48,6 +55,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     const char *tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qd-fuzz-plist-XXXXXX";
     check(mkdtemp(dir.data()) != nullptr);
+    gRoot = dir;
+    std::atexit(removeRoot);
     gBundle = dir + "/Quilldial.bundle";
     check(mkdir(gBundle.c_str(), 0700) == 0);
     check(mkdir((gBundle + "/Contents").c_str(), 0700) == 0);
