@@ -4,56 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace dialtest {
 
 using namespace qd::usb;
-
-StdoutCapture::StdoutCapture()
-{
-    fflush(stdout);
-    char path[] = "/tmp/qd-dial-stdout-XXXXXX";
-    file_ = mkstemp(path);
-    if (file_ < 0) {
-        ADD_FAILURE() << "mkstemp failed";
-        return;
-    }
-    unlink(path);
-    saved_ = dup(1);
-    dup2(file_, 1);
-}
-
-StdoutCapture::~StdoutCapture() { finish(); }
-
-std::string StdoutCapture::finish()
-{
-    if (file_ < 0) return {};
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    std::string out;
-    char buf[4096];
-    lseek(file_, 0, SEEK_SET);
-    for (ssize_t n; (n = read(file_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    close(file_);
-    file_ = -1;
-    saved_ = -1;
-    return out;
-}
-
-std::string captureStdout(const std::function<void()> &f)
-{
-    StdoutCapture capture;
-    f();
-    return capture.finish();
-}
 
 std::string pointerText(const void *p)
 {

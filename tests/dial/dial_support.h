@@ -6,34 +6,19 @@
 #include "plugin/Quilldial.h"
 #include "qd/iousb.h"
 #include "qd/sim.h"
+#include "stdout_capture.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace dialtest {
 
-// Sends fd 1 to a temporary file from construction until finish().
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture &) = delete;
-    StdoutCapture &operator=(const StdoutCapture &) = delete;
-    // Flushes stdout, puts fd 1 back and returns everything written meanwhile.
-    std::string finish();
-
-private:
-    int saved_ = -1;
-    int file_ = -1;
-};
-
 // Runs f with standard output captured; returns what it wrote.
-std::string captureStdout(const std::function<void()> &f);
+using qdtest::captureStdout;
 
 // printf's rendering of a pointer, as the plug-in's "%p" gives it.
 std::string pointerText(const void *p);

@@ -1,30 +1,31 @@
 // The built quilldial program with the built bundle, run as a user runs it,
 // on the simulated phone. The pause recorder is preloaded, so a dial takes
 // no real pauses.
+#include "run_program.h"
+
 #include <gtest/gtest.h>
 
 #include <plist/plist.h>
 
-#include <cerrno>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using qdtest::hasLine;
+using qdtest::lastLine;
+using qdtest::lines;
+using qdtest::readFile;
+using qdtest::Result;
 
 const std::string kGermanLines = "Phone number has IDD prefix.\n"
                                  "Phone number has IDD prefix but is local call\n"
@@ -47,27 +48,10 @@ std::vector<std::string> wireCommands(const std::string &dial)
     };
 }
 
-std::string readFile(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void writeFile(const fs::path &path, const std::string &text)
 {
     std::ofstream out(path, std::ios::binary);
     out << text;
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) out.push_back(l);
-    return out;
 }
 
 std::vector<std::string> linesStarting(const std::string &text, const std::string &prefix)
@@ -78,30 +62,7 @@ std::vector<std::string> linesStarting(const std::string &text, const std::strin
     return out;
 }
 
-bool hasLine(const std::string &text, const std::string &line)
-{
-    for (const std::string &l : lines(text))
-        if (l == line) return true;
-    return false;
-}
-
-std::string lastLine(const std::string &text)
-{
-    auto all = lines(text);
-    return all.empty() ? std::string() : all.back();
-}
-
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::ostream &operator<<(std::ostream &os, const Result &r)
-{
-    return os << "exit status " << r.status << "\n--- standard output\n" << r.out << "\n--- standard error\n" << r.err;
-}
 
 class Host : public testing::Test {
 protected:
@@ -119,11 +80,7 @@ protected:
             {"LD_PRELOAD", QD_TEST_PAUSES},
             {"QDTEST_PAUSES_FILE", (work_ / "pauses").string()},
         };
-        // The preloaded pause recorder carries no sanitizer runtime.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        env_["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-        for (const char *name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char *v = std::getenv(name)) env_[name] = v;
+        qdtest::passSanitizerOptions(env_);
     }
     void TearDown() override { fs::remove_all(work_); }
 
@@ -135,42 +92,8 @@ protected:
             if (v) env[k] = *v;
             else env.erase(k);
         }
-        std::vector<std::string> envText;
-        for (const auto &[k, v] : env) envText.push_back(k + "=" + v);
-        std::vector<char *> argv{const_cast<char *>(QD_TEST_QUILLDIAL)}, envp;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        for (std::string &e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        fs::path out = work_ / "stdout", err = work_ / "stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = open("/dev/null", O_RDONLY);
-            if (o < 0 || e < 0 || in < 0) _exit(126);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            if (chdir(work_.c_str()) != 0) _exit(126);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        Result r;
-        int status = 0;
-        // A hung program is killed after a minute; the test then fails.
-        for (int tick = 0;; ++tick) {
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) break;
-            if (tick == 600) kill(pid, SIGKILL);
-            struct timespec t = {0, 100 * 1000 * 1000};
-            nanosleep(&t, nullptr);
-        }
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = readFile(out);
-        r.err = readFile(err);
-        return r;
+        qdtest::Run run{QD_TEST_QUILLDIAL, args, env, work_};
+        return qdtest::runProgram(run);
     }
 
     fs::path file(const std::string &name, const std::string &text)

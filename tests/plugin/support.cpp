@@ -1,58 +1,9 @@
 #include "support.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace qdtest {
-
-StdoutCapture::StdoutCapture()
-{
-    std::fflush(stdout);
-    char path[] = "/tmp/qd-plugin-stdout-XXXXXX";
-    file_ = mkstemp(path);
-    if (file_ < 0) {
-        ADD_FAILURE() << "mkstemp failed";
-        return;
-    }
-    unlink(path);
-    saved_ = dup(1);
-    dup2(file_, 1);
-}
-
-StdoutCapture::~StdoutCapture() { finish(); }
-
-std::string StdoutCapture::unflushed() const
-{
-    std::string out;
-    if (file_ < 0)
-        return out;
-    char chunk[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = pread(file_, chunk, sizeof chunk, at)) > 0) {
-        out.append(chunk, static_cast<size_t>(n));
-        at += n;
-    }
-    return out;
-}
-
-std::string StdoutCapture::finish()
-{
-    if (saved_ < 0)
-        return unflushed();
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-    std::string out = unflushed();
-    close(file_);
-    file_ = -1;
-    return out;
-}
 
 static void copy(char *setting, const char *value)
 {

@@ -1,30 +1,14 @@
-// Helpers for the plug-in core's tests: standard output captured in a file,
-// the dialling settings set by hand, and a malloc that can be made to fail.
+// Helpers for the plug-in core's tests: standard output captured in a file
+// (the shared StdoutCapture), the dialling settings set by hand, and a malloc
+// that can be made to fail.
 #pragma once
 
 #include "plugin/Quilldial.h"
+#include "stdout_capture.h"  // qdtest::StdoutCapture
 
 #include <string>
 
 namespace qdtest {
-
-// Sends fd 1 to a temporary file from construction until finish().
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture &) = delete;
-    StdoutCapture &operator=(const StdoutCapture &) = delete;
-
-    // What has reached the file so far, without flushing stdout first.
-    std::string unflushed() const;
-    // Flushes stdout, puts fd 1 back and returns everything written.
-    std::string finish();
-
-private:
-    int saved_ = -1;
-    int file_ = -1;
-};
 
 struct Settings {
     const char *idd = "00";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "emulated_phone.h"
+#include "stdout_capture.h"
 
 #include "qd/iousb.h"
 #include "qd/libusb_backend.h"
@@ -11,13 +12,10 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <functional>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qdmock {
 
@@ -80,28 +78,6 @@ protected:
 };
 
 // What f writes to standard output (fd 1), in a file under TMPDIR.
-inline std::string captureStdout(const std::function<void()> &f)
-{
-    std::fflush(stdout);
-    std::string path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/stdout-XXXXXX";
-    int file = mkstemp(path.data());
-    if (file < 0) {
-        ADD_FAILURE() << "mkstemp failed";
-        return {};
-    }
-    unlink(path.c_str());
-    int saved = dup(1);
-    dup2(file, 1);
-    f();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string out;
-    char buf[4096];
-    lseek(file, 0, SEEK_SET);
-    for (ssize_t n; (n = read(file, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    close(file);
-    return out;
-}
+using qdtest::captureStdout;
 
 }  // namespace qdmock
