@@ -168,7 +168,7 @@ CFBundleRef openBundle(const std::string &dirIn, std::string *error)
     std::string bytes, why;
     if (!readFile(path, &bytes, &why))
         return fail("cannot read " + path + ": " + why);
-    Ref<CFTypeRef> root(parsePlist(bytes, &why));
+    Ref<CFTypeRef> root(detail::parsePlistTaking(std::move(bytes), &why));
     if (!root)
         return fail(path + ": " + why);
     if (!as<QDDictionaryObj>(root.get()))

@@ -126,5 +126,8 @@ QDStringObj *newStringFromUtf8(std::string_view utf8);
 void appendUtf8(std::string &out, char32_t cp);
 // Whether every byte is below 0x80.
 bool isAscii(std::string_view bytes);
+// qd::parsePlist on bytes it owns, which it gives back as soon as libplist
+// has read them (before the conversion), so both are never held at once.
+CFTypeRef parsePlistTaking(std::string bytes, std::string *error);
 
 }  // namespace qd::detail

@@ -248,39 +248,77 @@ bool binaryListHasNulInString(std::string_view b)
     return false;
 }
 
+// libplist's tree of the bytes; null with the reason in *why.
+plist_t parseRaw(std::string_view bytes, const char **why)
+{
+    if (bytes.empty()) {
+        *why = "empty file";
+        return nullptr;
+    }
+    if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
+        *why = "file too large";
+        return nullptr;
+    }
+    if (binaryListHasNulInString(bytes)) {
+        *why = "a string of the property list holds a NUL character";
+        return nullptr;
+    }
+    // libplist reads within the given length; no copy is needed.
+    plist_t raw = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+    if (!raw)
+        *why = "not a property list (neither XML nor binary)";
+    return raw;
+}
+
+// Foundation objects for libplist's tree, which it frees.
+CFTypeRef convertRoot(plist_t raw, const char **why)
+{
+    std::unique_ptr<void, PlistDeleter> root(raw);
+    Converter conv;
+    CFTypeRef result = conv.convert(root.get(), 0);
+    if (conv.tooDeep) {
+        if (result)
+            CFRelease(result);
+        *why = "property list nested too deeply";
+        return nullptr;
+    }
+    if (!result)
+        *why = "property list holds no usable value";
+    return result;
+}
+
+CFTypeRef finish(CFTypeRef result, const char *why, std::string *error)
+{
+    if (!result && error)
+        *error = why;
+    return result;
+}
+
 }  // namespace
 
 namespace qd {
 
 CFTypeRef parsePlist(std::string_view bytes, std::string *error)
 {
-    auto fail = [error](const char *why) -> CFTypeRef {
-        if (error)
-            *error = why;
-        return nullptr;
-    };
-    if (bytes.empty())
-        return fail("empty file");
-    if (bytes.size() > std::numeric_limits<uint32_t>::max())
-        return fail("file too large");
-    if (binaryListHasNulInString(bytes))
-        return fail("a string of the property list holds a NUL character");
-    // libplist reads within the given length; no copy is needed.
-    plist_t raw = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-    std::unique_ptr<void, PlistDeleter> root(raw);
-    if (!root)
-        return fail("not a property list (neither XML nor binary)");
-    Converter conv;
-    CFTypeRef result = conv.convert(root.get(), 0);
-    if (conv.tooDeep) {
-        if (result)
-            CFRelease(result);
-        return fail("property list nested too deeply");
-    }
-    if (!result)
-        return fail("property list holds no usable value");
-    return result;
+    const char *why = nullptr;
+    plist_t raw = parseRaw(bytes, &why);
+    CFTypeRef result = raw ? convertRoot(raw, &why) : nullptr;
+    return finish(result, why, error);
 }
+
+namespace detail {
+
+CFTypeRef parsePlistTaking(std::string bytes, std::string *error)
+{
+    const char *why = nullptr;
+    plist_t raw = parseRaw(bytes, &why);
+    // The conversion reads only libplist's tree: the bytes go first.
+    std::string().swap(bytes);
+    CFTypeRef result = raw ? convertRoot(raw, &why) : nullptr;
+    return finish(result, why, error);
+}
+
+}  // namespace detail
 
 }  // namespace qd
