@@ -32,10 +32,7 @@ class LibusbBackend : public EmulatedTest {};
 TEST_F(LibusbBackend, EnumeratesWithDescriptorsAsTheDeviceGivesThem)
 {
     add();
-    PhoneConfig other;
-    other.product = 0x0023;
-    other.address = 3;
-    add(other);
+    add(otherProduct());
     qd::usb::Backend &backend = startLibusb();
     EXPECT_EQ(backend.name(), "libusb");
 
@@ -196,10 +193,7 @@ TEST_F(LibusbBackend, ReadsTimeOutAndControlRequestsCarryTheirStatus)
 TEST_F(LibusbBackend, ListsPhonesAsTheSimulatedDefaultPhoneIsListed)
 {
     Phone &first = add();
-    PhoneConfig other;
-    other.product = 0x0023;
-    other.address = 3;
-    Phone &stranger = add(other);
+    Phone &stranger = add(otherProduct());
     PhoneConfig second;
     second.address = 4;
     Phone &last = add(second);

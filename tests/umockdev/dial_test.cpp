@@ -70,10 +70,7 @@ protected:
 TEST_F(LibusbDial, ACompleteDialAtTheWire)
 {
     Phone &phone = add();
-    PhoneConfig other;
-    other.product = 0x0023;
-    other.address = 3;
-    Phone &stranger = add(other);
+    Phone &stranger = add(otherProduct());
     startLibusb();
 
     EXPECT_EQ(dial("0301234"), "");

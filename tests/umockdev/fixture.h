@@ -3,6 +3,7 @@
 // first, then the handlers, then the testbed).
 #pragma once
 
+#include "bus_test.h"
 #include "emulated_phone.h"
 #include "stdout_capture.h"
 
@@ -19,12 +20,12 @@
 
 namespace qdmock {
 
-class EmulatedTest : public testing::Test {
+class EmulatedTest : public BusTest {
 protected:
     void SetUp() override
     {
-        bus_ = std::make_unique<EmulatedBus>();
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
+        BusTest::SetUp();
+        if (HasFatalFailure()) return;
         // Without the preload, libusb would look at this computer's own devices.
         ASSERT_TRUE(umockdev_in_mock_environment()) << "run this test under umockdev's preload (run-emulated.sh)";
         qd::usb::setTimeouts(2000, 200);
@@ -35,20 +36,8 @@ protected:
     void TearDown() override
     {
         stopLibusb();
-        phones_.clear();
-        bus_.reset();
+        BusTest::TearDown();
         qd::usb::setTimeouts(5000, 5000);
-    }
-
-    Phone &add(const PhoneConfig &config = {})
-    {
-        std::unique_ptr<Phone> p = bus_->add(config);
-        if (!p) {
-            ADD_FAILURE() << bus_->error();
-            std::abort();
-        }
-        phones_.push_back(std::move(p));
-        return *phones_.back();
     }
 
     UMockdevTestbed *testbed() const { return bus_->testbed(); }
@@ -72,8 +61,6 @@ protected:
         backend_.reset();
     }
 
-    std::unique_ptr<EmulatedBus> bus_;
-    std::vector<std::unique_ptr<Phone>> phones_;
     std::shared_ptr<qd::usb::Backend> backend_;
 };
 

@@ -1,6 +1,7 @@
 // The built quilldial program, without --simulate, on the emulated bus: this
 // process owns the testbed and its handlers; the program runs with umockdev's
 // preload (and the pause recorder) and reaches the phone through libusb.
+#include "bus_test.h"
 #include "emulated_phone.h"
 #include "run_program.h"
 
@@ -32,33 +33,20 @@ const std::string kGermanLines = "Phone number has IDD prefix.\n"
                                  "Phone number has IDD prefix but is local call\n"
                                  "Adding NDD prefix to phone number\n";
 
-class LibusbHost : public testing::Test {
+class LibusbHost : public BusTest {
 protected:
     void SetUp() override
     {
         const char *tmp = std::getenv("TMPDIR");
         work_ = fs::path(tmp && *tmp ? tmp : "/tmp") / "host";
         fs::create_directories(work_ / "home");
-        bus_ = std::make_unique<EmulatedBus>();
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
+        BusTest::SetUp();
     }
 
     void TearDown() override
     {
-        phones_.clear();
-        bus_.reset();
+        BusTest::TearDown();
         fs::remove_all(work_);
-    }
-
-    Phone &add(const PhoneConfig &config = {})
-    {
-        std::unique_ptr<Phone> p = bus_->add(config);
-        if (!p) {
-            ADD_FAILURE() << bus_->error();
-            std::abort();
-        }
-        phones_.push_back(std::move(p));
-        return *phones_.back();
     }
 
     // Runs the program (as the user uid when not negative) and waits for it;
@@ -86,23 +74,13 @@ protected:
         return qdtest::runProgram(run);
     }
 
-    PhoneConfig stranger() const
-    {
-        PhoneConfig c;
-        c.product = 0x0023;
-        c.address = 3;
-        return c;
-    }
-
     fs::path work_;
-    std::unique_ptr<EmulatedBus> bus_;
-    std::vector<std::unique_ptr<Phone>> phones_;
 };
 
 TEST_F(LibusbHost, DialsTheEmulatedPhone)
 {
     Phone &phone = add();
-    Phone &other = add(stranger());
+    Phone &other = add(otherProduct());
     Result r = run({"dial", "+49 30 1234"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, kGermanLines) << r;
@@ -124,7 +102,7 @@ TEST_F(LibusbHost, DialsTheEmulatedPhone)
 TEST_F(LibusbHost, ListsTheEmulatedPhoneAsTheSimulatedOneIsListed)
 {
     Phone &phone = add();
-    Phone &other = add(stranger());
+    Phone &other = add(otherProduct());
     Result r = run({"phones"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(lines(r.out).at(0), "phone 0681:0022 on bus 001, address 002: this user may open it") << r;
@@ -140,7 +118,7 @@ TEST_F(LibusbHost, ListsTheEmulatedPhoneAsTheSimulatedOneIsListed)
 
 TEST_F(LibusbHost, NoPhoneAttached)
 {
-    Phone &other = add(stranger());
+    Phone &other = add(otherProduct());
     for (const char *command : {"dial", "phones"}) {
         SCOPED_TRACE(command);
         Result r = command == std::string("dial") ? run({"dial", "+49 30 1234"}) : run({"phones"});
