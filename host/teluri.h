@@ -9,7 +9,8 @@ namespace qd::host {
 
 struct TelNumber {
     // The number as a contact would hold it: "+" and digits for a global
-    // number, digits (and "*", "#") for a local one; separators removed.
+    // number; for a local one digits, "*", "#" and the hex digits A-F (in
+    // either case, kept as written); separators removed.
     std::string number;
     // One sentence for each part of the URI that is not dialled.
     std::vector<std::string> notes;
