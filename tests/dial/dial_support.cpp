@@ -1,6 +1,7 @@
 #include "dial_support.h"
 
 #include "qd/calls.h"
+#include "pauses.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,22 @@
 namespace dialtest {
 
 using namespace qd::usb;
+
+void startRecording()
+{
+    qd::calls::reset();
+    qd::calls::setRecording(true);
+    clearTranscript();
+    resetTotals();
+    qdtest::clearPauses();
+}
+
+void stopRecording()
+{
+    setBackend(nullptr);
+    qd::calls::reset();
+    qd::calls::setRecording(false);
+}
 
 std::string pointerText(const void *p)
 {
@@ -161,14 +178,6 @@ int callsOf(const std::string &op)
 {
     auto log = qd::calls::log();
     return static_cast<int>(std::count(log.begin(), log.end(), op));
-}
-
-std::vector<useconds_t> exchangePauses(int notReady)
-{
-    std::vector<useconds_t> p{10000};
-    p.insert(p.end(), static_cast<std::size_t>(notReady) + 1, 10000);
-    p.push_back(200000);
-    return p;
 }
 
 std::string commandBuffer() { return std::string(atCommand, sizeof atCommand); }

@@ -6,6 +6,7 @@
 #include "plugin/Quilldial.h"
 #include "qd/iousb.h"
 #include "qd/sim.h"
+#include "dial_pauses.h"
 #include "stdout_capture.h"
 
 #include <sys/types.h>
@@ -19,6 +20,20 @@ namespace dialtest {
 
 // Runs f with standard output captured; returns what it wrote.
 using qdtest::captureStdout;
+
+// A planned failure: the nth call of op gives status.
+struct Fault {
+    const char *op;
+    int nth;
+    SInt32 status;  // an IOReturn
+};
+
+// For a fixture's SetUp: the call log recording, and it, the transcript, the
+// totals and the recorded pauses empty.
+void startRecording();
+// For a fixture's TearDown: no backend, and the call log empty and no longer
+// recording.
+void stopRecording();
 
 // printf's rendering of a pointer, as the plug-in's "%p" gives it.
 std::string pointerText(const void *p);
@@ -87,8 +102,9 @@ std::string text(const std::vector<std::uint8_t> &bytes);
 // Number of calls of op in the call log.
 int callsOf(const std::string &op);
 
-// The pauses of one successful exchange after notReady not-ready notifications.
-std::vector<useconds_t> exchangePauses(int notReady = 0);
+// The pauses of one exchange, and of the dial sequence's first exchanges.
+using qdtest::exchangePauses;
+using qdtest::sequencePauses;
 
 // The 1024 bytes of atCommand.
 std::string commandBuffer();

@@ -19,35 +19,20 @@ using namespace dialtest;
 
 namespace {
 
-struct Fault {
-    const char *op;
-    int nth;
-    SInt32 status;  // an IOReturn
-};
-
 const std::string kNull = pointerText(nullptr);
 
 class Discovery : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qd::calls::reset();
-        qd::calls::setRecording(true);
-        clearTranscript();
-        resetTotals();
-        qdtest::clearPauses();
+        startRecording();
         std::memset(atCommand, 0, sizeof atCommand);
         std::memset(dialNumCString, 0, sizeof dialNumCString);
         std::strcpy(dialNumCString, "0301234");
         liveObjects_ = qd::liveObjectCount();
     }
 
-    void TearDown() override
-    {
-        setBackend(nullptr);
-        qd::calls::reset();
-        qd::calls::setRecording(false);
-    }
+    void TearDown() override { stopRecording(); }
 
     std::shared_ptr<SimBackend> bus(const std::vector<SimDeviceSpec> &specs)
     {

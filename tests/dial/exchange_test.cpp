@@ -20,21 +20,11 @@ using namespace dialtest;
 
 namespace {
 
-struct Fault {
-    const char *op;
-    int nth;
-    SInt32 status;  // an IOReturn
-};
-
 class Exchange : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qd::calls::reset();
-        qd::calls::setRecording(true);
-        clearTranscript();
-        resetTotals();
-        qdtest::clearPauses();
+        startRecording();
         std::memset(atCommand, 0, sizeof atCommand);
         std::memset(dialNumCString, 0, sizeof dialNumCString);
     }
@@ -42,9 +32,7 @@ protected:
     void TearDown() override
     {
         detach();
-        setBackend(nullptr);
-        qd::calls::reset();
-        qd::calls::setRecording(false);
+        stopRecording();
     }
 
     // Puts one device on the bus and opens its first interface in setting 1;
@@ -337,17 +325,6 @@ const std::vector<std::string> kSetupCommands = {
     "\x41\x54\x31\x5E\x53\x43\x54\x50\x3D\x31\x0A",
     "\x41\x54\x31\x2B\x56\x4C\x53\x3D\x37\x0A",
 };
-
-std::vector<useconds_t> sequencePauses(int exchanges)
-{
-    std::vector<useconds_t> p;
-    for (int i = 0; i < exchanges; ++i) {
-        if (i == 7) p.push_back(300000);
-        auto one = exchangePauses(0);
-        p.insert(p.end(), one.begin(), one.end());
-    }
-    return p;
-}
 
 TEST_F(Sequence, SevenSetupCommandsThenTheDialCommand)
 {

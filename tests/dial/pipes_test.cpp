@@ -51,20 +51,11 @@ class PipeCheck : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qd::calls::reset();
-        qd::calls::setRecording(true);
-        clearTranscript();
-        resetTotals();
-        qdtest::clearPauses();
+        startRecording();
         gTransfers.clear();
         gTransferResult = 0;
     }
-    void TearDown() override
-    {
-        setBackend(nullptr);
-        qd::calls::reset();
-        qd::calls::setRecording(false);
-    }
+    void TearDown() override { stopRecording(); }
 };
 
 struct PipeCase {

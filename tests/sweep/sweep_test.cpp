@@ -310,12 +310,7 @@ class Sweep : public ::testing::Test {
 protected:
     void SetUp() override { qdtest::clearPauses(); }
 
-    void TearDown() override
-    {
-        setBackend(nullptr);
-        qd::calls::reset();
-        qd::calls::setRecording(false);
-    }
+    void TearDown() override { stopRecording(); }
 
     // A fresh bus, log, transcript and totals.
     void fresh()

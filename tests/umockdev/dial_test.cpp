@@ -3,6 +3,7 @@
 // recorded, not slept.
 #include "fixture.h"
 
+#include "dial_pauses.h"
 #include "pauses.h"
 #include "plugin/Quilldial.h"
 
@@ -94,15 +95,10 @@ TEST_F(LibusbDial, ACompleteDialAtTheWire)
     EXPECT_EQ(stranger.ioctls(), 0);
     // The pauses of eight exchanges and the one before the dial command, as
     // the plug-in asked for them (umockdev's own yields, usleep(0), left out).
-    std::vector<useconds_t> pauses, exchangePauses{10000, 10000, 200000};
+    std::vector<useconds_t> pauses;
     for (useconds_t p : qdtest::pauses())
         if (p != 0) pauses.push_back(p);
-    std::vector<useconds_t> schedule;
-    for (int i = 0; i < 8; ++i) {
-        if (i == 7) schedule.push_back(300000);
-        schedule.insert(schedule.end(), exchangePauses.begin(), exchangePauses.end());
-    }
-    EXPECT_EQ(pauses, schedule);
+    EXPECT_EQ(pauses, qdtest::sequencePauses(8));
     expectNothingHeld(phone);
 }
 
