@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 using qd::as;
@@ -39,10 +40,13 @@ QDArrayObj::~QDArrayObj()
 
 QDDictionaryObj::~QDDictionaryObj()
 {
-    for (const Entry &e : entries) {
+    for (const Entry &e : *this) {
         CFRelease(e.key);
         CFRelease(e.value);
     }
+    if (data_ != inline_)
+        ::operator delete(data_);
+    delete[] slots_;
 }
 
 std::size_t QDDictionaryObj::keyHash(CFTypeRef key)
@@ -61,53 +65,82 @@ bool QDDictionaryObj::keyEquals(CFTypeRef a, CFTypeRef b)
     return x && y && x->equals(*y);
 }
 
-long QDDictionaryObj::find(CFTypeRef key, std::size_t hash) const
+long QDDictionaryObj::find(CFTypeRef key) const
 {
-    if (slots.empty()) {
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].hash == hash && keyEquals(entries[i].key, key))
-                return static_cast<long>(i);
-        return -1;
-    }
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = hash & mask; slots[i] != 0; i = (i + 1) & mask) {
-        const Entry &e = entries[slots[i] - 1];
-        if (e.hash == hash && keyEquals(e.key, key))
-            return static_cast<long>(slots[i] - 1);
+    return slots_ ? lookup(key, static_cast<std::uint32_t>(keyHash(key))) : scan(key);
+}
+
+long QDDictionaryObj::scan(CFTypeRef key) const
+{
+    for (std::uint32_t i = 0; i < size_; ++i)
+        if (keyEquals(data_[i].key, key))
+            return static_cast<long>(i);
+    return -1;
+}
+
+long QDDictionaryObj::lookup(CFTypeRef key, std::uint32_t hash) const
+{
+    const std::uint32_t mask = slotCount_ - 1;
+    for (std::uint32_t i = hash & mask; slots_[i].entry != 0; i = (i + 1) & mask) {
+        const Slot &s = slots_[i];
+        if (s.hash == hash && keyEquals(data_[s.entry - 1].key, key))
+            return static_cast<long>(s.entry - 1);
     }
     return -1;
 }
 
-void QDDictionaryObj::indexEntry(std::uint32_t i)
+void QDDictionaryObj::indexEntry(std::uint32_t i, std::uint32_t hash)
 {
-    const std::size_t mask = slots.size() - 1;
-    std::size_t p = entries[i].hash & mask;
-    while (slots[p] != 0)
+    const std::uint32_t mask = slotCount_ - 1;
+    std::uint32_t p = hash & mask;
+    while (slots_[p].entry != 0)
         p = (p + 1) & mask;
-    slots[p] = i + 1;
+    slots_[p] = Slot{i + 1, hash};
 }
 
-void QDDictionaryObj::rebuildSlots(std::size_t capacity)
+void QDDictionaryObj::rebuildSlots(std::size_t count)
 {
-    slots.assign(capacity, 0);
-    for (std::uint32_t i = 0; i < entries.size(); ++i)
-        indexEntry(i);
+    Slot *old = slots_;
+    const std::uint32_t oldCount = slotCount_;
+    slots_ = new Slot[count]();
+    slotCount_ = static_cast<std::uint32_t>(count);
+    if (old) {
+        for (std::uint32_t i = 0; i < oldCount; ++i)
+            if (old[i].entry != 0)
+                indexEntry(old[i].entry - 1, old[i].hash);
+        delete[] old;
+    } else {
+        for (std::uint32_t i = 0; i < size_; ++i)
+            indexEntry(i, static_cast<std::uint32_t>(keyHash(data_[i].key)));
+    }
+}
+
+void QDDictionaryObj::growEntries(std::size_t n)
+{
+    auto *grown = static_cast<Entry *>(::operator new(n * sizeof(Entry)));
+    if (size_)
+        std::memcpy(static_cast<void *>(grown), data_, size_ * sizeof(Entry));
+    if (data_ != inline_)
+        ::operator delete(data_);
+    data_ = grown;
+    capacity_ = static_cast<std::uint32_t>(n);
 }
 
 void QDDictionaryObj::reserve(std::size_t n)
 {
     n = std::min(n, kMaxReserve);
-    entries.reserve(n);
-    if (n > kScanLimit && slots.size() < slotCountFor(n))
+    if (n > capacity_)
+        growEntries(n);
+    if (n > kScanLimit && slotCount_ < slotCountFor(n))
         rebuildSlots(slotCountFor(n));
 }
 
 void QDDictionaryObj::put(CFTypeRef key, CFTypeRef value, bool replace)
 {
-    const std::size_t h = keyHash(key);
-    long at = find(key, h);
+    const std::uint32_t h = slots_ ? static_cast<std::uint32_t>(keyHash(key)) : 0;
+    long at = slots_ ? lookup(key, h) : scan(key);
     if (at >= 0) {
-        Entry &e = entries[static_cast<std::size_t>(at)];
+        Entry &e = data_[static_cast<std::size_t>(at)];
         CFRelease(key);
         if (replace) {
             CFRelease(e.value);
@@ -117,15 +150,17 @@ void QDDictionaryObj::put(CFTypeRef key, CFTypeRef value, bool replace)
         }
         return;
     }
-    entries.push_back(Entry{key, value, h});
-    if (slots.empty()) {
-        if (entries.size() > kScanLimit)
-            rebuildSlots(slotCountFor(entries.size()));
-    } else if (entries.size() * 2 > slots.size()) {
-        rebuildSlots(slots.size() * 2);
-    } else {
-        indexEntry(static_cast<std::uint32_t>(entries.size() - 1));
+    if (size_ == capacity_)
+        growEntries(std::size_t(capacity_) * 2);
+    data_[size_++] = Entry{key, value};
+    if (!slots_) {
+        if (size_ > kScanLimit)
+            rebuildSlots(slotCountFor(size_));  // hashes every entry, the new one too
+        return;
     }
+    if (std::size_t(size_) * 2 > slotCount_)
+        rebuildSlots(std::size_t(slotCount_) * 2);  // moves the entries indexed so far
+    indexEntry(size_ - 1, h);
 }
 
 extern "C" {
@@ -141,7 +176,7 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacit
 CFIndex CFDictionaryGetCount(CFDictionaryRef dict)
 {
     const QDDictionaryObj *d = as<QDDictionaryObj>(dict);
-    return d ? static_cast<CFIndex>(d->entries.size()) : 0;
+    return d ? static_cast<CFIndex>(d->size()) : 0;
 }
 
 void CFDictionaryGetKeysAndValues(CFDictionaryRef dict, const void **keys, const void **values)
@@ -149,11 +184,11 @@ void CFDictionaryGetKeysAndValues(CFDictionaryRef dict, const void **keys, const
     const QDDictionaryObj *d = as<QDDictionaryObj>(dict);
     if (!d)
         return;
-    for (std::size_t i = 0; i < d->entries.size(); ++i) {
+    for (std::size_t i = 0; i < d->size(); ++i) {
         if (keys)
-            keys[i] = d->entries[i].key;
+            keys[i] = (*d)[i].key;
         if (values)
-            values[i] = d->entries[i].value;
+            values[i] = (*d)[i].value;
     }
 }
 
@@ -162,8 +197,8 @@ const void *CFDictionaryGetValue(CFDictionaryRef dict, const void *key)
     const QDDictionaryObj *d = as<QDDictionaryObj>(dict);
     if (!d || !key)
         return nullptr;
-    long at = d->find(key, QDDictionaryObj::keyHash(key));
-    return at >= 0 ? d->entries[static_cast<std::size_t>(at)].value : nullptr;
+    long at = d->find(key);
+    return at >= 0 ? (*d)[static_cast<std::size_t>(at)].value : nullptr;
 }
 
 static void store(CFMutableDictionaryRef dict, const void *key, const void *value, bool replace)

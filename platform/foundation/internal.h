@@ -59,33 +59,54 @@ struct QDArrayObj : qd::Object {
     void adopt(CFTypeRef value) { values.push_back(value); }
 };
 
-// Entries in insertion order, with a hash index once the dictionary grows
-// past a few entries.
+// Entries in insertion order, the first few inside the object itself (a
+// small dictionary is one allocation of at most 120 bytes, which the C
+// allocator keeps in its fast bins). Up to a few entries a lookup compares
+// keys in turn; past that a hash index is kept.
 struct QDDictionaryObj : qd::Object {
     static constexpr CFTypeID kTypeID = qd::kDictionaryTypeID;
-    QDDictionaryObj() : Object(kTypeID) {}
-    ~QDDictionaryObj() override;
+    static constexpr std::uint32_t kInline = 4;
 
     struct Entry {
         CFTypeRef key;    // retained
         CFTypeRef value;  // retained
-        std::size_t hash;
     };
-    std::vector<Entry> entries;
-    std::vector<std::uint32_t> slots;  // 0 empty, else entry index + 1
+
+    QDDictionaryObj() : Object(kTypeID) {}
+    ~QDDictionaryObj() override;
+
+    std::size_t size() const { return size_; }
+    const Entry *begin() const { return data_; }
+    const Entry *end() const { return data_ + size_; }
+    const Entry &operator[](std::size_t i) const { return data_[i]; }
 
     static std::size_t keyHash(CFTypeRef key);
     static bool keyEquals(CFTypeRef a, CFTypeRef b);
     // Index of the entry with that key, or -1.
-    long find(CFTypeRef key, std::size_t hash) const;
+    long find(CFTypeRef key) const;
     // Stores the pair, taking over both references. With replace false an
     // existing key keeps its value (the given references are released).
     void put(CFTypeRef key, CFTypeRef value, bool replace);
     void reserve(std::size_t n);
 
 private:
-    void rebuildSlots(std::size_t capacity);
-    void indexEntry(std::uint32_t i);
+    struct Slot {
+        std::uint32_t entry;  // 0 empty, else entry index + 1
+        std::uint32_t hash;   // low bits of the key's hash
+    };
+
+    long scan(CFTypeRef key) const;
+    long lookup(CFTypeRef key, std::uint32_t hash) const;
+    void growEntries(std::size_t n);
+    void rebuildSlots(std::size_t count);
+    void indexEntry(std::uint32_t i, std::uint32_t hash);
+
+    std::uint32_t size_ = 0;
+    Entry *data_ = inline_;
+    std::uint32_t capacity_ = kInline;
+    std::uint32_t slotCount_ = 0;  // 0 while lookups scan, else a power of two
+    Slot *slots_ = nullptr;
+    Entry inline_[kInline];
 };
 
 struct QDNumberObj : qd::Object {

@@ -25,7 +25,9 @@ void Object::release() const
 {
     if (immortal_)
         return;
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    // Holding the only reference, no other thread can see the count: the
+    // object goes without a locked decrement.
+    if (refs_.load(std::memory_order_acquire) == 1 || refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete this;
 }
 

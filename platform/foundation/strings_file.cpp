@@ -307,7 +307,7 @@ bool fromPlist(std::string_view bytes, qd::StringTable &out, Failure *fail)
         *fail = {root ? "property list is not a dictionary" : why, 0};
         return false;
     }
-    for (const auto &e : d->entries) {
+    for (const auto &e : *d) {
         if (!qd::as<QDStringObj>(e.key) || !qd::as<QDStringObj>(e.value)) {
             *fail = {"property list holds a value that is not a string", 0};
             return false;
