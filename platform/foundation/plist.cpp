@@ -223,8 +223,12 @@ bool binaryListHasNulInString(std::string_view b)
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t at = 0;
         if (table > b.size() || i > (b.size() - table) / (offsetSize ? offsetSize : 1) ||
-            !big(static_cast<std::size_t>(table + i * offsetSize), offsetSize, &at) || at >= trailer)
+            !big(static_cast<std::size_t>(table + i * offsetSize), offsetSize, &at))
             return false;
+        // libplist reads only the objects it reaches: one out of bounds
+        // does not spare the others from the check.
+        if (at >= trailer)
+            continue;
         const unsigned marker = u(at);
         const unsigned kind = marker >> 4;
         if (kind != 0x5 && kind != 0x6 && kind != 0x7)
