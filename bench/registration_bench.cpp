@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -130,6 +131,10 @@ void paired(benchmark::State &state, int table)
     parseOnce(path);
     HeapUse parseHeap = heapWindowEnd();
 
+    // glibc defers merging freed small blocks until a later large request,
+    // which then pays for them: in a paired round each side would pay part of
+    // the other's frees. Without the fast bins every free is paid on the spot.
+    mallopt(M_MXFAST, 0);
     double registration = 0, parse = 0;
     for (auto _ : state) {
         double t0 = threadCpuSeconds();
@@ -140,6 +145,7 @@ void paired(benchmark::State &state, int table)
         parse += t1 - t0;
         registration += t2 - t1;
     }
+    mallopt(M_MXFAST, 64 * sizeof(size_t) / 4);
     const double n = (double)state.iterations();
     state.counters["registration_ms"] = registration / n * 1e3;
     state.counters["parse_ms"] = parse / n * 1e3;
