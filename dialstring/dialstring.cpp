@@ -37,6 +37,8 @@ int buildDialString(char *number)
     /* The digit inside the first "(0)": a trunk prefix that callers from
      * abroad leave out. Its place in the filtered text is noted below. */
     const char *trunk = strstr(number, "(0)");
+    /* Without an IDD prefix only a leading "+" marks a number as international. */
+    const Boolean international = number[0] == '+';
     const UInt16 trunkInput = trunk ? (UInt16)(trunk - number + 1) : UINT16_MAX;
     int trunkOutput = -1;
 
@@ -85,7 +87,7 @@ int buildDialString(char *number)
                 memcpy(scratch + nddLength, number, nationalLength);
                 memcpy(number, scratch, numberSize);
             }
-        } else if (trunkOutput >= 0 && (size_t)trunkOutput >= iddLength) {
+        } else if (trunkOutput >= 0 && (size_t)trunkOutput >= iddLength && (iddLength > 0 || international)) {
             /* A foreign number keeps no "(0)". */
             memset(scratch, 0, sizeof(scratch));
             memcpy(scratch, number, (size_t)trunkOutput);

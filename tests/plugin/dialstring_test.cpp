@@ -76,6 +76,10 @@ TEST(DialString, RewritesEveryRowAndRefusesWhatDoesNotFit)
         {german, "0044 (0)20 7946 0000", "00442079460000", "1", 0},
         {german, "030 (0)1234", "03001234", "", 0},
         {german, "+44 20 (0)7946 (0)0000", "004420794600000", "1", 0},
+        // Without an IDD prefix every number passes the IDD test: only one
+        // written with "+" is foreign, a national one keeps its "(0)".
+        {with("", "49", "0", ""), "(0)30 1234", "0301234", "1", 0},
+        {with("", "49", "0", ""), "+44 (0)20 7946 0000", "442079460000", "1", 0},
         // Limits: 63 characters fit, one more is refused, whichever step adds it.
         {german, "+" + digits62.substr(0, 61), "00" + digits62.substr(0, 61), "1", 0},
         {german, "+" + digits62, "", "L", 1},
