@@ -283,7 +283,7 @@ int dialValue(const Options &o, const std::string &number, const std::string &la
     if (o.dryRun) {
         DryRun run = selectOnEmptyBus(plugIn, contact.person(), id, false);
         if (!run.dialled) {
-            say("number refused: too long to dial");
+            say("number refused by the plug-in");
             return kExitRefused;
         }
         if (run.dialString.empty()) {
@@ -299,7 +299,7 @@ int dialValue(const Options &o, const std::string &number, const std::string &la
     DryRun first = selectOnEmptyBus(plugIn, contact.person(), id, true);
     if (!first.dialled || first.dialString.empty()) {
         std::fwrite(first.output.data(), 1, first.output.size(), stdout);
-        say(first.dialled ? "number refused: nothing to dial" : "number refused: too long to dial");
+        say(first.dialled ? "number refused: nothing to dial" : "number refused by the plug-in");
         return kExitRefused;
     }
 
@@ -443,7 +443,7 @@ int commandContacts(const Options &o)
                 dials = "(not enabled)";
             } else {
                 DryRun run = selectOnEmptyBus(plugIn, record.person(), id, true);
-                dials = !run.dialled ? "refused: too long to dial"
+                dials = !run.dialled ? "refused by the plug-in"
                         : run.dialString.empty() ? "nothing to dial"
                                                  : "dials " + run.dialString;
             }

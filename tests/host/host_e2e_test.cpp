@@ -339,7 +339,7 @@ TEST_F(Host, RefusesNumbersWithoutReachingThePhone)
     };
     for (const Case &c : {Case{"( ) -", "", "quilldial: number refused: nothing to dial"},
                           Case{std::string(70, '1'), "Phone number is too long to dial\n",
-                               "quilldial: number refused: too long to dial"}}) {
+                               "quilldial: number refused by the plug-in"}}) {
         Result r = run({"--simulate", "--trace", "dial", c.number});
         EXPECT_EQ(r.status, 7) << r;
         EXPECT_EQ(r.out, c.out) << r;
