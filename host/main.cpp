@@ -2,6 +2,7 @@
 // offers its action on phone numbers from the command line, tel: URIs and
 // vCard files, as a contacts application would.
 #include "dial_report.h"
+#include "options.h"
 #include "plugin_host.h"
 #include "teluri.h"
 #include "text.h"
@@ -118,69 +119,12 @@ const char kHelp[] =
     "  8  the plug-in bundle could not be loaded\n"
     "  9  system error: USB unavailable, or a file could not be written\n";
 
-struct Options {
-    bool help = false;
-    bool version = false;
-    bool dryRun = false;
-    bool trace = false;
-    bool simulate = false;
-    std::string scenario;
-    std::string bundle;
-    std::string contactsFile;
-    bool haveContacts = false;
-    std::vector<std::string> args;
-};
-
 int usageError(const std::string &message)
 {
     std::fflush(stdout);
     std::fprintf(stderr, "quilldial: %s\n%sTry 'quilldial --help' for more information.\n", message.c_str(),
                  kUsage);
     return kExitUsage;
-}
-
-// Options may stand anywhere before "--"; everything else is an argument.
-bool parseOptions(int argc, char **argv, Options *o, std::string *error)
-{
-    bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto valueOf = [&](const std::string &name, std::string *value) {
-            if (a.size() > name.size() && a.compare(0, name.size() + 1, name + "=") == 0) {
-                *value = a.substr(name.size() + 1);
-                return true;
-            }
-            if (a != name) return false;
-            if (i + 1 >= argc) {
-                *error = "option " + name + " needs a value";
-                return true;
-            }
-            *value = argv[++i];
-            return true;
-        };
-        if (optionsEnd || a.size() < 2 || a[0] != '-') {
-            o->args.push_back(a);
-            continue;
-        }
-        if (a == "--") optionsEnd = true;
-        else if (a == "-h" || a == "--help") o->help = true;
-        else if (a == "-V" || a == "--version") o->version = true;
-        else if (a == "-n" || a == "--dry-run") o->dryRun = true;
-        else if (a == "-t" || a == "--trace") o->trace = true;
-        else if (a == "--simulate") o->simulate = true;
-        else if (a.rfind("--simulate=", 0) == 0) {
-            o->simulate = true;
-            o->scenario = a.substr(11);
-            if (o->scenario.empty()) *error = "--simulate= needs a scenario file";
-        } else if (valueOf("--bundle", &o->bundle)) {
-        } else if (valueOf("--contacts", &o->contactsFile)) {
-            o->haveContacts = true;
-        } else {
-            *error = "unknown option " + a;
-        }
-        if (!error->empty()) return false;
-    }
-    return true;
 }
 
 // The bundle to load: --bundle, else the per-user copy, else the default.

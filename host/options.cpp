@@ -1,0 +1,59 @@
+#include "options.h"
+
+namespace qd::host {
+
+bool parseOptions(const std::vector<std::string> &words, Options *o, std::string *error)
+{
+    error->clear();
+    bool optionsEnd = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string &a = words[i];
+        // "--name=VALUE" or "--name VALUE"; an empty value is refused.
+        auto valueOf = [&](const std::string &name, std::string *value) {
+            if (a.compare(0, name.size() + 1, name + "=") == 0) {
+                *value = a.substr(name.size() + 1);
+            } else if (a == name) {
+                if (i + 1 >= words.size()) {
+                    *error = "option " + name + " needs a value";
+                    return true;
+                }
+                *value = words[++i];
+            } else {
+                return false;
+            }
+            if (value->empty()) *error = "option " + name + " needs a value, not an empty one";
+            return true;
+        };
+        if (optionsEnd || a.size() < 2 || a[0] != '-') {
+            o->args.push_back(a);
+            continue;
+        }
+        if (a == "--") optionsEnd = true;
+        else if (a == "-h" || a == "--help") o->help = true;
+        else if (a == "-V" || a == "--version") o->version = true;
+        else if (a == "-n" || a == "--dry-run") o->dryRun = true;
+        else if (a == "-t" || a == "--trace") o->trace = true;
+        else if (a == "--simulate") o->simulate = true;
+        else if (a.rfind("--simulate=", 0) == 0) {
+            o->simulate = true;
+            o->scenario = a.substr(11);
+            if (o->scenario.empty()) *error = "--simulate= needs a scenario file";
+        } else if (valueOf("--bundle", &o->bundle)) {
+        } else if (valueOf("--contacts", &o->contactsFile)) {
+            o->haveContacts = true;
+        } else {
+            *error = "unknown option " + a;
+        }
+        if (!error->empty()) return false;
+    }
+    return true;
+}
+
+bool parseOptions(int argc, const char *const *argv, Options *o, std::string *error)
+{
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+    return parseOptions(words, o, error);
+}
+
+}  // namespace qd::host

@@ -1,0 +1,30 @@
+// The command line of quilldial: options, which may stand anywhere before
+// "--", and the arguments (the command and its operands).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qd::host {
+
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool dryRun = false;
+    bool trace = false;
+    bool simulate = false;
+    std::string scenario;      // --simulate=FILE
+    std::string bundle;        // --bundle DIR
+    std::string contactsFile;  // --contacts FILE
+    bool haveContacts = false;
+    std::vector<std::string> args;
+};
+
+// Parses the words after the program's name. False, with a usage message in
+// *error, for an unknown option or one whose value is missing or empty; *o
+// then holds what was read before it.
+bool parseOptions(const std::vector<std::string> &words, Options *o, std::string *error);
+// The same for main's argc and argv (argv[0] is the program's name).
+bool parseOptions(int argc, const char *const *argv, Options *o, std::string *error);
+
+}  // namespace qd::host
