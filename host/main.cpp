@@ -7,6 +7,7 @@
 #include "teluri.h"
 #include "text.h"
 #include "user_bundle.h"
+#include "user_settings.h"
 #include "vcard.h"
 
 #include "qd/iousb.h"
@@ -464,29 +465,43 @@ int commandPrefix(const Options &o)
     std::string sub = o.args.size() > 1 ? o.args[1] : "";
     std::string base = o.bundle.empty() ? defaultBundleDir() : o.bundle;
     std::string error;
+    SettingsChange change;
     if (sub == "set" && o.args.size() == 3) {
         const std::string &value = o.args[2];
         if (!validPrefix(value, &error)) {
             say(error);
             return kExitBadInput;
         }
-        if (!writeUserBundle(base, value, &error)) {
+        if (!changeUserSettings(base, [&](UserSettings &s) { s.prefix = value; }, o.dryRun, &change, &error)) {
             say(error);
             return kExitSystem;
         }
-        std::printf("numberPrefix \"%s\" set in %s\n", value.c_str(), userBundleDir().c_str());
+        if (o.dryRun)
+            std::printf("dry run: numberPrefix \"%s\" would be set in %s; nothing was written\n", value.c_str(),
+                        change.dir.c_str());
+        else
+            std::printf("numberPrefix \"%s\" set in %s\n", value.c_str(), change.dir.c_str());
         return kExitDialled;
     }
     if (sub == "clear" && o.args.size() == 2) {
         std::string why;
+        // An empty prefix keeps a prefix of the bundle itself out of the copy.
         bool baseHasPrefix = bundlePrefix(base, &why).has_value();
-        bool ok = baseHasPrefix ? writeUserBundle(base, std::nullopt, &error) : removeUserBundle(&error);
-        if (!ok) {
+        auto edit = [&](UserSettings &s) {
+            if (baseHasPrefix) s.prefix = "";
+            else s.prefix.reset();
+        };
+        if (!changeUserSettings(base, edit, o.dryRun, &change, &error)) {
             say(error);
             return kExitSystem;
         }
-        std::printf("numberPrefix cleared%s\n",
-                    baseHasPrefix ? (" in " + userBundleDir()).c_str() : ": the per-user bundle is removed");
+        std::string where = change.removed ? ": the per-user bundle " + change.dir + (o.dryRun ? " would be" : " is") +
+                                                 " removed"
+                                           : " in " + change.dir;
+        if (o.dryRun)
+            std::printf("dry run: numberPrefix would be cleared%s; nothing was written\n", where.c_str());
+        else
+            std::printf("numberPrefix cleared%s\n", where.c_str());
         return kExitDialled;
     }
     if (sub == "show" && o.args.size() == 2) {

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
 
 #ifndef QD_HOST_BUILD_BUNDLE
 #error "QD_HOST_BUILD_BUNDLE: the build's bundle directory"
@@ -38,8 +37,9 @@ bool readFile(const fs::path &path, std::string *out, std::string *error)
     return true;
 }
 
-// Info.plist of a bundle as a libplist dictionary (owned by the caller).
-plist_t readInfo(const std::string &bundleDir, std::string *error)
+}  // namespace
+
+plist_t readInfoPlist(const std::string &bundleDir, std::string *error)
 {
     fs::path path = fs::path(bundleDir) / "Contents" / "Info.plist";
     std::string bytes;
@@ -58,6 +58,8 @@ plist_t readInfo(const std::string &bundleDir, std::string *error)
     return root;
 }
 
+namespace {
+
 std::optional<std::string> stringValue(plist_t dict, const char *key)
 {
     plist_t node = plist_dict_get_item(dict, key);
@@ -69,14 +71,14 @@ std::optional<std::string> stringValue(plist_t dict, const char *key)
     return v;
 }
 
-std::string canonical(const std::string &path)
+}  // namespace
+
+std::string canonicalPath(const std::string &path)
 {
     std::error_code ec;
     fs::path p = fs::canonical(path, ec);
     return ec ? path : p.string();
 }
-
-}  // namespace
 
 std::string userDataDir()
 {
@@ -119,7 +121,7 @@ bool safeExecutableName(const std::string &name)
 
 bool bundleExecutable(const std::string &bundleDir, std::string *name, std::string *error)
 {
-    plist_t info = readInfo(bundleDir, error);
+    plist_t info = readInfoPlist(bundleDir, error);
     if (!info) return false;
     std::optional<std::string> exe = stringValue(info, "CFBundleExecutable");
     plist_free(info);
@@ -137,7 +139,7 @@ bool bundleExecutable(const std::string &bundleDir, std::string *name, std::stri
 
 std::optional<std::string> bundlePrefix(const std::string &bundleDir, std::string *error)
 {
-    plist_t info = readInfo(bundleDir, error);
+    plist_t info = readInfoPlist(bundleDir, error);
     if (!info) return std::nullopt;
     std::optional<std::string> v = stringValue(info, "numberPrefix");
     plist_free(info);
@@ -162,115 +164,6 @@ std::string userBundleBase()
     if (ec) return {};
     // target is <base>/Contents/Resources
     return target.parent_path().parent_path().string();
-}
-
-bool writeUserBundle(const std::string &baseIn, const std::optional<std::string> &prefix, std::string *error)
-{
-    std::string dir = userBundleDir();
-    if (dir.empty()) {
-        *error = "neither XDG_DATA_HOME nor HOME is set: no place for a per-user bundle";
-        return false;
-    }
-    std::string base = canonical(baseIn);
-    // The copy is never made from itself: then its own base is meant.
-    if (base == canonical(dir)) base = userBundleBase();
-    if (base.empty()) {
-        *error = dir + ": cannot tell which bundle it was made from";
-        return false;
-    }
-
-    std::string exe;
-    if (!bundleExecutable(base, &exe, error)) return false;
-    plist_t info = readInfo(base, error);
-    if (!info) return false;
-    if (prefix)
-        plist_dict_set_item(info, "numberPrefix", plist_new_string(prefix->c_str()));
-    else if (plist_dict_get_item(info, "numberPrefix"))
-        plist_dict_remove_item(info, "numberPrefix");
-    char *xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(info, &xml, &length);
-    plist_free(info);
-    if (!xml) {
-        *error = "cannot write the property list";
-        return false;
-    }
-    std::string text(xml, length);
-    plist_to_xml_free(xml);
-
-    // Build the new copy beside the old one, then swap it in.
-    std::error_code ec;
-    fs::path final = dir;
-    fs::path fresh = final.string() + ".new-" + std::to_string(getpid());
-    fs::remove_all(fresh, ec);
-    auto failFs = [&](const std::string &what) {
-        *error = what + ": " + ec.message();
-        fs::remove_all(fresh, ec);
-        return false;
-    };
-    fs::create_directories(fresh / "Contents" / "Linux", ec);
-    if (ec) return failFs("cannot create " + (fresh / "Contents" / "Linux").string());
-    {
-        std::ofstream out(fresh / "Contents" / "Info.plist", std::ios::binary);
-        out << text;
-        out.close();
-        if (!out) {
-            ec = std::error_code(errno, std::generic_category());
-            return failFs("cannot write " + (fresh / "Contents" / "Info.plist").string());
-        }
-    }
-    fs::path resources = fs::path(base) / "Contents" / "Resources";
-    if (fs::exists(resources, ec)) {
-        fs::create_directory_symlink(resources, fresh / "Contents" / "Resources", ec);
-        if (ec) return failFs("cannot link " + resources.string());
-    }
-    fs::path module = fs::path(base) / "Contents" / "Linux" / exe;
-    fs::create_symlink(module, fresh / "Contents" / "Linux" / exe, ec);
-    if (ec) return failFs("cannot link " + module.string());
-
-    fs::remove_all(final, ec);
-    if (ec) return failFs("cannot replace " + final.string());
-    fs::rename(fresh, final, ec);
-    if (ec) return failFs("cannot move the new bundle to " + final.string());
-    return true;
-}
-
-bool removeUserBundle(std::string *error)
-{
-    std::string dir = userBundleDir();
-    if (dir.empty()) return true;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) {
-        *error = "cannot remove " + dir + ": " + ec.message();
-        return false;
-    }
-    return true;
-}
-
-bool refreshUserBundle(const std::string &baseIn, std::string *error)
-{
-    std::string base = canonical(baseIn);
-    std::string dir = userBundleDir();
-    std::error_code ec;
-    fs::path baseInfo = fs::path(base) / "Contents" / "Info.plist";
-    fs::path copyInfo = fs::path(dir) / "Contents" / "Info.plist";
-    if (!fs::exists(baseInfo, ec)) return true;
-    bool stale = canonical(userBundleBase()) != base;
-    if (!stale) {
-        auto baseTime = fs::last_write_time(baseInfo, ec);
-        if (ec) return true;
-        auto copyTime = fs::last_write_time(copyInfo, ec);
-        stale = ec || copyTime < baseTime;
-    }
-    if (!stale) return true;
-    std::string why;
-    std::optional<std::string> prefix = bundlePrefix(dir, &why);
-    if (!why.empty()) {
-        *error = why;
-        return false;
-    }
-    return writeUserBundle(base, prefix, error);
 }
 
 }  // namespace qd::host

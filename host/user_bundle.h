@@ -1,6 +1,8 @@
-// Which bundle the host loads, and the per-user copy that carries the
-// user's numberPrefix.
+// Which bundle the host loads, and where the per-user copy is (see
+// user_settings.h for what it holds and how it is written).
 #pragma once
+
+#include <plist/plist.h>
 
 #include <optional>
 #include <string>
@@ -28,14 +30,13 @@ std::optional<std::string> bundlePrefix(const std::string &bundleDir, std::strin
 // A value numberPrefix may take: 1 to 6 characters, each a digit, "*" or "#".
 bool validPrefix(const std::string &value, std::string *error);
 
-// Writes the per-user copy of base: Info.plist with numberPrefix set (or
-// removed when prefix is nullopt), Resources and the executable linked.
-bool writeUserBundle(const std::string &base, const std::optional<std::string> &prefix, std::string *error);
-bool removeUserBundle(std::string *error);
 // The bundle the per-user copy was made from, as its links point.
 std::string userBundleBase();
-// Rebuilds the copy from base when it was made from another bundle or base
-// changed since; its prefix is kept. False, with *error, when that failed.
-bool refreshUserBundle(const std::string &base, std::string *error);
+
+// A bundle's Info.plist as a libplist dictionary (the caller frees it);
+// null, with *error, when it cannot be read or is not a dictionary.
+plist_t readInfoPlist(const std::string &bundleDir, std::string *error);
+// The path with links resolved; the path itself when that fails.
+std::string canonicalPath(const std::string &path);
 
 }  // namespace qd::host

@@ -7,6 +7,7 @@
 
 #include <plist/plist.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +15,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -94,6 +98,14 @@ protected:
         }
         qdtest::Run run{QD_TEST_QUILLDIAL, args, env, work_};
         return qdtest::runProgram(run);
+    }
+
+    // Starts the program with its output in "<name>.stdout" and "<name>.stderr".
+    qdtest::Started start(const std::vector<std::string> &args, const std::string &name)
+    {
+        qdtest::Run run{QD_TEST_QUILLDIAL, args, env_, work_};
+        run.name = name;
+        return qdtest::startProgram(run);
     }
 
     fs::path file(const std::string &name, const std::string &text)
@@ -446,6 +458,76 @@ TEST_F(Host, PerUserBundleFollowsItsBase)
     EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 50301234; nothing was dialled") << r;
     r = run({"--bundle", other.string(), "--dry-run", "dial", "+49 30 1234"});
     EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 9301234; nothing was dialled") << r;
+}
+
+TEST_F(Host, WritersAndDialsAtOnceLeaveOneWholeCopyWithTheLastPrefix)
+{
+    // A copy made from another bundle: every dial below finds it stale and
+    // makes it anew, while writers set prefixes and one writer is killed.
+    fs::path other = bundleCopy([](plist_t) {});
+    ASSERT_EQ(run({"--bundle", other.string(), "prefix", "set", "1"}).status, 0);
+    std::set<std::string> written;
+    std::vector<qdtest::Started> writers, dials;
+    for (int i = 0; i < 20; ++i) {
+        dials.push_back(start({"-n", "dial", "+49 30 1234"}, "dial" + std::to_string(i)));
+        std::string value = std::to_string(200 + i);
+        written.insert(value);
+        writers.push_back(start({"prefix", "set", value}, "writer" + std::to_string(i)));
+    }
+    qdtest::Started killed = start({"prefix", "set", "999"}, "killed");
+    written.insert("999");  // it may have finished before the signal
+    usleep(static_cast<useconds_t>(std::rand() % 20000));
+    kill(killed.pid, SIGKILL);
+    qdtest::waitProgram(killed);
+
+    for (const qdtest::Started &w : writers) {
+        Result r = qdtest::waitProgram(w);
+        EXPECT_EQ(r.status, 0) << r;
+    }
+    std::set<std::string> allowed = written;
+    allowed.insert("1");
+    for (const qdtest::Started &d : dials) {
+        Result r = qdtest::waitProgram(d);
+        EXPECT_EQ(r.status, 0) << r;
+        std::string last = lastLine(r.err);
+        const std::string head = "quilldial: dry run: the plug-in would dial ", tail = "0301234; nothing was dialled";
+        ASSERT_EQ(last.rfind(head, 0), 0u) << r;
+        ASSERT_GE(last.size(), head.size() + tail.size()) << r;
+        std::string prefix = last.substr(head.size(), last.size() - head.size() - tail.size());
+        EXPECT_EQ(last.substr(head.size() + prefix.size()), tail) << r;
+        EXPECT_TRUE(allowed.count(prefix)) << "dialled with prefix \"" << prefix << "\"\n" << r;
+    }
+    // No refresh put the first prefix back over a newer one.
+    fs::path copy = work_ / "xdg" / "quilldial" / "Quilldial.bundle";
+    Result r = run({"prefix", "show"});
+    ASSERT_EQ(r.status, 0) << r;
+    const std::string head = "numberPrefix \"";
+    ASSERT_EQ(r.out.rfind(head, 0), 0u) << r;
+    std::string final = r.out.substr(head.size(), r.out.find('"', head.size()) - head.size());
+    EXPECT_TRUE(written.count(final)) << r;
+
+    // The next write leaves nothing of the killed writer, and a whole copy.
+    ASSERT_EQ(run({"prefix", "set", "42"}).status, 0);
+    for (const auto &e : fs::directory_iterator(copy.parent_path()))
+        EXPECT_TRUE(e.path().filename() == "Quilldial.bundle" || e.path().filename() == "Quilldial.bundle.lock")
+            << e.path();
+    r = run({"-n", "dial", "+49 30 1234"});
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 420301234; nothing was dialled") << r;
+}
+
+TEST_F(Host, PrefixDryRunShowsWhatWouldBeWritten)
+{
+    fs::path copy = work_ / "xdg" / "quilldial" / "Quilldial.bundle";
+    Result r = run({"prefix", "set", "-n", "0"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "dry run: numberPrefix \"0\" would be set in " + copy.string() + "; nothing was written\n") << r;
+    EXPECT_FALSE(fs::exists(copy.parent_path()));
+    ASSERT_EQ(run({"prefix", "set", "0"}).status, 0);
+    r = run({"--dry-run", "prefix", "clear"});
+    EXPECT_EQ(r.out, "dry run: numberPrefix would be cleared: the per-user bundle " + copy.string() +
+                         " would be removed; nothing was written\n")
+        << r;
+    EXPECT_TRUE(fs::exists(copy / "Contents" / "Info.plist"));
 }
 
 TEST_F(Host, BadUrisAndUsage)

@@ -20,7 +20,7 @@ std::ostream &operator<<(std::ostream &os, const Result &r)
     return os << "exit status " << r.status << "\n--- standard output\n" << r.out << "\n--- standard error\n" << r.err;
 }
 
-Result runProgram(const Run &run)
+Started startProgram(const Run &run)
 {
     std::vector<std::string> envText;
     for (const auto &[k, v] : run.env) envText.push_back(k + "=" + v);
@@ -30,11 +30,17 @@ Result runProgram(const Run &run)
     for (std::string &e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const fs::path out = run.dir / "stdout", err = run.dir / "stderr";
+    Started started;
+    std::string stem = run.name.empty() ? "" : run.name + ".";
+    started.out = run.dir / (stem + "stdout");
+    started.err = run.dir / (stem + "stderr");
+    started.oneFile = run.oneFile;
+    const fs::path out = started.out, err = started.err;
+    const bool oneFile = run.oneFile;
     pid_t pid = fork();
     if (pid == 0) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, run.mode);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, run.mode);
+        int e = oneFile ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, run.mode);
         int i = open(run.input.c_str(), O_RDONLY);
         if (o < 0 || e < 0 || i < 0) _exit(126);
         dup2(i, 0);
@@ -47,19 +53,27 @@ Result runProgram(const Run &run)
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    started.pid = pid;
+    return started;
+}
+
+Result waitProgram(const Started &started)
+{
     int status = 0;
     for (int tick = 0;; ++tick) {
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        if (tick == 600) kill(pid, SIGKILL);
-        struct timespec t = {0, 100 * 1000 * 1000};
+        if (waitpid(started.pid, &status, WNOHANG) == started.pid) break;
+        if (tick == 6000) kill(started.pid, SIGKILL);
+        struct timespec t = {0, 10 * 1000 * 1000};
         nanosleep(&t, nullptr);
     }
     Result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readFile(out);
-    r.err = readFile(err);
+    r.out = readFile(started.out);
+    if (!started.oneFile) r.err = readFile(started.err);
     return r;
 }
+
+Result runProgram(const Run &run) { return waitProgram(startProgram(run)); }
 
 void passSanitizerOptions(std::map<std::string, std::string> &env)
 {

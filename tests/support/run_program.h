@@ -29,7 +29,22 @@ struct Run {
     std::filesystem::path input = "/dev/null";  // standard input
     mode_t mode = 0644;
     int uid = -1;  // when not negative, the program runs as this user and group
+    // When not empty, the output files are "<name>.stdout" and "<name>.stderr",
+    // so that programs run at the same time in one folder keep theirs apart.
+    std::string name = {};
+    // Standard error goes to the file of standard output (Result::out gets both).
+    bool oneFile = false;
 };
+
+// A program started and not yet waited for.
+struct Started {
+    pid_t pid = -1;
+    std::filesystem::path out, err;
+    bool oneFile = false;
+};
+Started startProgram(const Run &run);
+// Waits for it; one that hangs is killed after a minute.
+Result waitProgram(const Started &started);
 
 // Runs the program and waits for it; one that hangs is killed after a minute.
 // A child that cannot set up exits 126 (files, folder), 125 (user) or 127 (exec).

@@ -1,0 +1,367 @@
+#include "user_settings.h"
+
+#include "user_bundle.h"
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace qd::host {
+namespace {
+
+// The host's own keys in the copy's Info.plist: a dictionary the plug-in never reads.
+const char kSettingsKey[] = "QuilldialUser";
+const char kNewPart[] = ".new-";
+const char kOldPart[] = ".old-";
+// How long a writer waits for another to finish.
+constexpr auto kWriterWait = std::chrono::seconds(10);
+
+std::function<void(const char *)> &writerHook()
+{
+    static std::function<void(const char *)> hook;
+    return hook;
+}
+
+std::string errnoText(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+std::optional<std::string> stringItem(plist_t dict, const char *key)
+{
+    plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    char *s = nullptr;
+    plist_get_string_val(node, &s);
+    std::string v = s ? s : "";
+    std::free(s);
+    return v;
+}
+
+// The settings of a copy's Info.plist. A copy written before the host kept
+// its own keys was made by "prefix set" or "prefix clear": its numberPrefix,
+// or its lack of one, is the user's choice.
+UserSettings settingsOf(plist_t info)
+{
+    UserSettings s;
+    plist_t own = plist_dict_get_item(info, kSettingsKey);
+    if (!own || plist_get_node_type(own) != PLIST_DICT) {
+        s.prefix = stringItem(info, "numberPrefix").value_or("");
+        return s;
+    }
+    s.prefix = stringItem(own, "numberPrefix");
+    s.country = stringItem(own, "country");
+    s.phone = stringItem(own, "phone");
+    return s;
+}
+
+// The writers' lock: an flock on a file beside the copy, given back by the
+// kernel when its holder ends, however it ends.
+class WriterLock {
+public:
+    ~WriterLock()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    // wait: how long to wait for another writer; zero tries once.
+    bool take(const std::string &path, std::chrono::milliseconds wait, bool *busy, std::string *error)
+    {
+        *busy = false;
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            *error = errnoText("cannot open the lock " + path);
+            return false;
+        }
+        auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                *error = errnoText("cannot lock " + path);
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                *busy = true;
+                *error = "another quilldial is still writing the per-user settings (" + path + "); try again";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Removes what writers killed earlier left beside the copy. The lock is held.
+void removeLeftovers(const fs::path &dir, const std::string &name)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string n = it->path().filename().string();
+        if (n.rfind(name + kNewPart, 0) == 0 || n.rfind(name + kOldPart, 0) == 0) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+    }
+}
+
+bool writeSynced(const fs::path &path, const std::string &bytes, std::string *error)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = errnoText("cannot create " + path.string());
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = errnoText("cannot write " + path.string());
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        *error = errnoText("cannot write " + path.string());
+        return false;
+    }
+    return true;
+}
+
+void syncDir(const fs::path &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// The Info.plist of base with the settings in it.
+bool infoWith(const std::string &base, const UserSettings &s, std::string *xml, std::string *error)
+{
+    plist_t info = readInfoPlist(base, error);
+    if (!info) return false;
+    if (s.prefix && !s.prefix->empty())
+        plist_dict_set_item(info, "numberPrefix", plist_new_string(s.prefix->c_str()));
+    else if (s.prefix && plist_dict_get_item(info, "numberPrefix"))
+        plist_dict_remove_item(info, "numberPrefix");
+    plist_t own = plist_new_dict();
+    if (s.prefix) plist_dict_set_item(own, "numberPrefix", plist_new_string(s.prefix->c_str()));
+    if (s.country) plist_dict_set_item(own, "country", plist_new_string(s.country->c_str()));
+    if (s.phone) plist_dict_set_item(own, "phone", plist_new_string(s.phone->c_str()));
+    plist_dict_set_item(info, kSettingsKey, own);
+    char *text = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(info, &text, &length);
+    plist_free(info);
+    if (!text) {
+        *error = "cannot write the property list";
+        return false;
+    }
+    xml->assign(text, length);
+    plist_to_xml_free(text);
+    return true;
+}
+
+// A complete copy of base with the settings, at fresh.
+bool buildCopy(const std::string &base, const UserSettings &s, const fs::path &fresh, std::string *error)
+{
+    std::string exe, xml;
+    if (!bundleExecutable(base, &exe, error) || !infoWith(base, s, &xml, error)) return false;
+    std::error_code ec;
+    fs::create_directories(fresh / "Contents" / "Linux", ec);
+    if (ec) {
+        *error = "cannot create " + (fresh / "Contents" / "Linux").string() + ": " + ec.message();
+        return false;
+    }
+    if (!writeSynced(fresh / "Contents" / "Info.plist", xml, error)) return false;
+    fs::path resources = fs::path(base) / "Contents" / "Resources";
+    if (fs::exists(resources, ec)) {
+        fs::create_directory_symlink(resources, fresh / "Contents" / "Resources", ec);
+        if (ec) {
+            *error = "cannot link " + resources.string() + ": " + ec.message();
+            return false;
+        }
+    }
+    fs::path module = fs::path(base) / "Contents" / "Linux" / exe;
+    fs::create_symlink(module, fresh / "Contents" / "Linux" / exe, ec);
+    if (ec) {
+        *error = "cannot link " + module.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+// Puts fresh in the place of final in one step: an exchange of the two,
+// else (on a file system without exchange) two renames. The old copy is
+// then removed. Nothing at final: one rename.
+bool putInPlace(const fs::path &fresh, const fs::path &final, const fs::path &old, bool exists, std::string *error)
+{
+    std::error_code ec;
+    if (!exists) {
+        if (rename(fresh.c_str(), final.c_str()) != 0) {
+            *error = errnoText("cannot move the new copy to " + final.string());
+            return false;
+        }
+        return true;
+    }
+    if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE) == 0) {
+        fs::remove_all(fresh, ec);  // now the old copy
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        *error = errnoText("cannot put the new copy in place of " + final.string());
+        return false;
+    }
+    if (rename(final.c_str(), old.c_str()) != 0 || rename(fresh.c_str(), final.c_str()) != 0) {
+        *error = errnoText("cannot put the new copy in place of " + final.string());
+        return false;
+    }
+    fs::remove_all(old, ec);
+    return true;
+}
+
+// Whether the copy at dir was made from base and is newer than its Info.plist.
+bool upToDate(const std::string &base)
+{
+    std::error_code ec;
+    if (canonicalPath(userBundleBase()) != canonicalPath(base)) return false;
+    auto baseTime = fs::last_write_time(fs::path(base) / "Contents" / "Info.plist", ec);
+    if (ec) return true;
+    auto copyTime = fs::last_write_time(fs::path(userBundleDir()) / "Contents" / "Info.plist", ec);
+    return !ec && copyTime >= baseTime;
+}
+
+enum class Kind { Change, Refresh };
+
+bool write(const std::string &baseIn, const std::function<void(UserSettings &)> &edit, Kind kind, bool dryRun,
+           SettingsChange *change, std::string *error)
+{
+    std::string dir = userBundleDir();
+    if (dir.empty()) {
+        *error = "neither XDG_DATA_HOME nor HOME is set: no place for the per-user settings";
+        return false;
+    }
+    fs::path final = dir;
+    fs::path parent = final.parent_path();
+    std::string name = final.filename().string();
+    change->dir = dir;
+
+    std::string base = canonicalPath(baseIn);
+    // The copy is never made from itself: then its own base is meant.
+    if (base == canonicalPath(dir)) base = userBundleBase();
+    if (base.empty()) {
+        *error = dir + ": cannot tell which bundle it was made from";
+        return false;
+    }
+
+    std::error_code ec;
+    if (!dryRun) {
+        fs::create_directories(parent, ec);
+        if (ec) {
+            *error = "cannot create " + parent.string() + ": " + ec.message();
+            return false;
+        }
+    }
+    WriterLock lock;
+    bool busy = false;
+    if (!dryRun) {
+        auto wait = kind == Kind::Refresh ? std::chrono::milliseconds(0)
+                                          : std::chrono::duration_cast<std::chrono::milliseconds>(kWriterWait);
+        if (!lock.take((parent / (name + ".lock")).string(), wait, &busy, error))
+            return kind == Kind::Refresh && busy ? (error->clear(), true) : false;
+        removeLeftovers(parent, name);
+    }
+
+    // Only a directory is ours to replace.
+    struct stat st {};
+    bool exists = lstat(final.c_str(), &st) == 0;
+    if (exists && !S_ISDIR(st.st_mode)) {
+        *error = dir + " is not a directory, so it is not a per-user bundle; it is left as it is: move it away "
+                       "to keep settings there";
+        return false;
+    }
+    if (exists && fs::exists(final / "Contents" / "Info.plist", ec)) {
+        plist_t info = readInfoPlist(dir, error);
+        if (!info) return false;
+        change->before = settingsOf(info);
+        plist_free(info);
+    }
+    if (kind == Kind::Refresh && (!exists || upToDate(base))) return true;
+    change->after = change->before;
+    if (edit) edit(change->after);
+    change->removed = change->after.empty();
+    if (dryRun) return true;
+
+    std::string suffix = std::to_string(getpid());
+    fs::path old = parent / (name + kOldPart + suffix);
+    if (change->removed) {
+        if (!exists) return true;
+        if (rename(final.c_str(), old.c_str()) != 0) {
+            *error = errnoText("cannot remove " + dir);
+            return false;
+        }
+        fs::remove_all(old, ec);
+        syncDir(parent);
+        return true;
+    }
+    fs::path fresh = parent / (name + kNewPart + suffix);
+    if (!buildCopy(base, change->after, fresh, error)) {
+        fs::remove_all(fresh, ec);
+        return false;
+    }
+    if (writerHook()) writerHook()("built");
+    if (!putInPlace(fresh, final, old, exists, error)) {
+        fs::remove_all(fresh, ec);
+        return false;
+    }
+    syncDir(parent);
+    return true;
+}
+
+}  // namespace
+
+bool readUserSettings(UserSettings *out, std::string *error)
+{
+    *out = UserSettings{};
+    if (!userBundleExists()) return true;
+    plist_t info = readInfoPlist(userBundleDir(), error);
+    if (!info) return false;
+    *out = settingsOf(info);
+    plist_free(info);
+    return true;
+}
+
+bool changeUserSettings(const std::string &base, const std::function<void(UserSettings &)> &edit, bool dryRun,
+                        SettingsChange *change, std::string *error)
+{
+    return write(base, edit, Kind::Change, dryRun, change, error);
+}
+
+bool refreshUserBundle(const std::string &base, std::string *error)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::path(base) / "Contents" / "Info.plist", ec)) return true;
+    if (upToDate(base)) return true;
+    SettingsChange change;
+    return write(base, nullptr, Kind::Refresh, false, &change, error);
+}
+
+void setWriterHook(std::function<void(const char *stage)> hook) { writerHook() = std::move(hook); }
+
+}  // namespace qd::host
