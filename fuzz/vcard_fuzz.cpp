@@ -11,13 +11,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     std::string_view text(reinterpret_cast<const char *>(data), size);
-    std::vector<qd::host::VCardContact> contacts;
+    std::vector<qd::host::ContactRecord> contacts;
     std::string error;
     if (qd::host::parseVCards(text, "fuzz.vcf", &contacts, &error)) {
-        for (const qd::host::VCardContact &c : contacts) {
+        for (const qd::host::ContactRecord &c : contacts) {
             if (c.name.empty())
                 std::abort();
-            for (const qd::host::VCardPhone &p : c.phones)
+            for (const qd::host::PhoneEntry &p : c.phones)
                 if (p.label.empty())
                     std::abort();
         }

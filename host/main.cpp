@@ -1,6 +1,7 @@
 // quilldial: the host program. It loads the Quilldial plug-in's bundle and
 // offers its action on phone numbers from the command line, tel: URIs and
 // vCard files, as a contacts application would.
+#include "contact_commands.h"
 #include "dial_report.h"
 #include "options.h"
 #include "plugin_host.h"
@@ -8,7 +9,6 @@
 #include "text.h"
 #include "user_bundle.h"
 #include "user_settings.h"
-#include "vcard.h"
 
 #include "qd/iousb.h"
 #include "qd/libusb_backend.h"
@@ -72,11 +72,14 @@ const char kHelp[] =
     "                     passes it; an extension or other parameter is not dialled\n"
     "                     (standard error says so)\n"
     "  dial --contacts FILE NAME [N]\n"
-    "                     dial the Nth phone number (default 1) of the contact NAME\n"
-    "                     in a vCard file; NAME matches ignoring case, the whole name\n"
+    "                     dial the Nth phone number of the contact NAME in a vCard\n"
+    "                     file; without N its preferred voice number, else its first\n"
+    "                     voice number (fax, pager and modem numbers only when named);\n"
+    "                     NAME matches ignoring case and accents, the whole name\n"
     "                     first, otherwise a part of exactly one contact's name\n"
     "  contacts FILE      list every contact of a vCard file with its numbered phone\n"
-    "                     numbers, the action's title and what each number dials\n"
+    "                     numbers, the action's title and what each number dials;\n"
+    "                     \"*\" marks the number dialled when no N is given\n"
     "  phones             list the attached phones, their interfaces and pipes, and\n"
     "                     whether this user may open them\n"
     "  prefix set VALUE   dial VALUE before every number, e.g. 0 for an outside line\n"
@@ -275,64 +278,26 @@ int dialValue(const Options &o, const std::string &number, const std::string &la
     return kExitDialFailed;
 }
 
-void listCandidates(const std::vector<const VCardContact *> &list, const std::string &file)
+int exitStatus(ContactsStatus status)
 {
-    for (const VCardContact *c : list) say("  " + c->name + " (" + file + ":" + std::to_string(c->line) + ")");
+    switch (status) {
+    case ContactsStatus::Done: return kExitDialled;
+    case ContactsStatus::BadInput: return kExitBadInput;
+    case ContactsStatus::WriteFailed: return kExitSystem;
+    }
+    return kExitSystem;
 }
 
 int dialFromContacts(const Options &o)
 {
     if (o.args.size() < 2 || o.args.size() > 3)
         return usageError("dial --contacts FILE needs a NAME and at most one number N");
-    std::vector<VCardContact> contacts;
-    std::string error;
-    if (!readVCardFile(o.contactsFile, &contacts, &error)) {
-        say(error);
-        return kExitBadInput;
-    }
-    const std::string &name = o.args[1];
-    std::string folded = foldCase(name);
-    std::vector<const VCardContact *> exact, partial;
-    for (const VCardContact &c : contacts) {
-        std::string n = foldCase(c.name);
-        if (n == folded) exact.push_back(&c);
-        else if (n.find(folded) != std::string::npos) partial.push_back(&c);
-    }
-    const std::vector<const VCardContact *> &matches = exact.empty() ? partial : exact;
-    if (matches.size() != 1) {
-        std::vector<const VCardContact *> all;
-        for (const VCardContact &c : contacts) all.push_back(&c);
-        if (matches.empty()) {
-            say("no contact in " + o.contactsFile + " matches \"" + name + "\"; the contacts are:");
-            listCandidates(all, o.contactsFile);
-        } else {
-            say("\"" + name + "\" is ambiguous: it matches " + std::to_string(matches.size()) + " contacts:");
-            listCandidates(matches, o.contactsFile);
-        }
-        return kExitBadInput;
-    }
-    const VCardContact &contact = *matches[0];
-    if (contact.phones.empty()) {
-        say(contact.name + " has no phone numbers");
-        return kExitBadInput;
-    }
-    size_t n = 1;
-    if (o.args.size() == 3) {
-        const std::string &s = o.args[2];
-        char *end = nullptr;
-        unsigned long v = std::strtoul(s.c_str(), &end, 10);
-        n = (s.empty() || *end || s[0] == '-' || s[0] == '+') ? 0 : v;
-    }
-    if (n < 1 || n > contact.phones.size()) {
-        say("number " + o.args.back() + " is not one of " + contact.name + "'s phone numbers:");
-        for (size_t i = 0; i < contact.phones.size(); ++i)
-            say("  " + std::to_string(i + 1) + "  " + contact.phones[i].label + "  " + contact.phones[i].number);
-        return kExitBadInput;
-    }
-    const VCardPhone &phone = contact.phones[n - 1];
-    say("contact " + contact.name + ", number " + std::to_string(n));
-    for (const std::string &note : phone.notes) say(note);
-    return dialValue(o, phone.number, phone.label);
+    ChosenNumber chosen;
+    ContactsStatus status = chooseNumber(o.contactsFile, o.args[1], o.args.size() == 3 ? &o.args[2] : nullptr, &chosen);
+    if (status != ContactsStatus::Done) return exitStatus(status);
+    say("contact " + terminalText(chosen.contact) + ", number " + std::to_string(chosen.position + 1));
+    for (const std::string &note : chosen.phone.notes) say(terminalText(note));
+    return dialValue(o, chosen.phone.number, chosen.phone.label);
 }
 
 int commandDial(const Options &o, size_t first)
@@ -360,44 +325,9 @@ int commandDial(const Options &o, size_t first)
 int commandContacts(const Options &o)
 {
     if (o.args.size() != 2) return usageError("contacts needs one FILE.vcf");
-    std::vector<VCardContact> contacts;
-    std::string error;
-    if (!readVCardFile(o.args[1], &contacts, &error)) {
-        say(error);
-        return kExitBadInput;
-    }
     PlugIn plugIn;
     if (int rc = loadPlugIn(o, &plugIn)) return rc;
-
-    for (const VCardContact &c : contacts) {
-        std::printf("%s\n", c.name.c_str());
-        if (c.phones.empty()) std::printf("     (no phone numbers)\n");
-        std::vector<Contact::Value> values;
-        size_t numberWidth = 0;
-        for (const VCardPhone &p : c.phones) {
-            values.push_back({p.number, p.label});
-            numberWidth = std::max(numberWidth, textWidth(p.number));
-        }
-        Contact record(values);
-        for (size_t i = 0; i < c.phones.size(); ++i) {
-            const VCardPhone &p = c.phones[i];
-            CFStringRef id = record.identifier(i);
-            std::string title = plugIn.title(record.person(), id);
-            std::string dials;
-            if (!plugIn.enabled(record.person(), id)) {
-                dials = "(not enabled)";
-            } else {
-                DryRun run = selectOnEmptyBus(plugIn, record.person(), id, true);
-                dials = !run.dialled ? "refused by the plug-in"
-                        : run.dialString.empty() ? "nothing to dial"
-                                                 : "dials " + run.dialString;
-            }
-            std::printf("  %2zu  %s  %s  %s: %s\n", i + 1, padded(p.label, 8).c_str(),
-                        padded(p.number, numberWidth).c_str(), title.c_str(), dials.c_str());
-            for (const std::string &note : p.notes) std::printf("        %s\n", note.c_str());
-        }
-    }
-    return kExitDialled;
+    return exitStatus(listContacts(o.args[1], plugIn));
 }
 
 const char *transferName(std::uint8_t type)

@@ -2,6 +2,8 @@
 
 #include <unicode/unistr.h>
 
+#include <cstdio>
+
 namespace qd::host {
 
 bool validUtf8(std::string_view s)
@@ -55,6 +57,44 @@ size_t textWidth(std::string_view utf8)
     for (unsigned char c : utf8)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
+}
+
+std::string terminalText(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    char buf[12];
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        if (c >= 0x20 && c < 0x7f) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+            ++i;
+            continue;
+        }
+        size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > s.size() || !validUtf8(s.substr(i, n))) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+            ++i;
+            continue;
+        }
+        // U+0080 to U+009F: the C1 controls, which a terminal may act on.
+        if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            std::snprintf(buf, sizeof buf, "\\u{%02x}", static_cast<unsigned char>(s[i + 1]));
+            out += buf;
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
 }
 
 std::string padded(const std::string &s, size_t width)

@@ -11,6 +11,9 @@ bool validUtf8(std::string_view s);
 std::string foldCase(std::string_view utf8);
 // Code points in s (how wide the text is on a terminal, near enough).
 size_t textWidth(std::string_view utf8);
+// The text as a terminal may show it: control characters (C0, DEL, C1) and
+// bytes that are not UTF-8 written as \xNN or \u{NN}, the rest unchanged.
+std::string terminalText(std::string_view utf8);
 // s padded with spaces to width.
 std::string padded(const std::string &s, size_t width);
 

@@ -4,6 +4,7 @@
 #include "text.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -249,30 +250,14 @@ std::string nameFromN(const std::vector<std::string> &n)
 }
 
 struct Card {
-    VCardContact contact;
+    ContactRecord contact;
     std::string fn, fromN, org;
     std::string version;
 };
 
 }  // namespace
 
-std::string phoneLabel(const std::vector<std::string> &types)
-{
-    auto has = [&](const char *t) {
-        for (const std::string &s : types)
-            if (s == t) return true;
-        return false;
-    };
-    if (has("pager")) return "pager";
-    if (has("fax")) return has("work") ? "work fax" : has("home") ? "home fax" : "fax";
-    if (has("cell") || has("mobile")) return "mobile";
-    if (has("main")) return "main";
-    if (has("work")) return "work";
-    if (has("home")) return "home";
-    return "other";
-}
-
-bool parseVCards(std::string_view text, const std::string &fileName, std::vector<VCardContact> *out,
+bool parseVCards(std::string_view text, const std::string &fileName, std::vector<ContactRecord> *out,
                  std::string *error)
 {
     out->clear();
@@ -342,7 +327,7 @@ bool parseVCards(std::string_view text, const std::string &fileName, std::vector
         if (!inCard) return fail(lineNo, name + " outside a BEGIN:VCARD ... END:VCARD block");
         if (name == "END") {
             if (upperCase(trim(prop.value)) != "VCARD") return fail(lineNo, "END:" + trim(prop.value) + " does not end a vCard");
-            VCardContact c = std::move(card.contact);
+            ContactRecord c = std::move(card.contact);
             c.name = !card.fn.empty() ? card.fn : !card.fromN.empty() ? card.fromN : !card.org.empty() ? card.org : "(no name)";
             out->push_back(std::move(c));
             inCard = false;
@@ -365,7 +350,7 @@ bool parseVCards(std::string_view text, const std::string &fileName, std::vector
         } else if (name == "ORG") {
             card.org = splitText(value, true)[0];
         } else {
-            VCardPhone phone;
+            PhoneEntry phone;
             phone.line = lineNo;
             for (const Param &p : prop.params) {
                 if (p.name != "TYPE") continue;
@@ -378,7 +363,11 @@ bool parseVCards(std::string_view text, const std::string &fileName, std::vector
                     s = comma + 1;
                 }
             }
-            phone.label = phoneLabel(phone.types);
+            if (const Param *pref = prop.param("PREF")) {
+                int n = std::atoi(pref->value.c_str());
+                phone.preference = n >= 1 && n <= 100 ? n : 0;
+            }
+            classifyPhone(&phone);
             std::string number = trim(value);
             if (number.empty()) continue;
             if (prop.hasParamValue("VALUE", "URI") || isTelUri(number)) {
@@ -398,7 +387,7 @@ bool parseVCards(std::string_view text, const std::string &fileName, std::vector
     return true;
 }
 
-bool readVCardFile(const std::string &path, std::vector<VCardContact> *out, std::string *error)
+bool readVCardFile(const std::string &path, std::vector<ContactRecord> *out, std::string *error)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

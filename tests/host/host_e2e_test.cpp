@@ -206,20 +206,69 @@ TEST_F(Host, DialsAContactFromAVCardFile)
     EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0012125551234") << r;
 }
 
+TEST_F(Host, DialsThePreferredVoiceNumberAndNeverAFaxByDefault)
+{
+    fs::path vcf = file("numbers.vcf", "BEGIN:VCARD\nVERSION:4.0\nFN:Jürgen Weiß\n"
+                                       "TEL;TYPE=fax:+49 30 1111\n"
+                                       "TEL;TYPE=work:+49 30 2222\n"
+                                       "TEL;TYPE=cell;PREF=1:+49 30 3333\n"
+                                       "END:VCARD\n"
+                                       "BEGIN:VCARD\nVERSION:2.1\nFN:Fax Only\n"
+                                       "TEL;WORK;FAX;PREF:+49 30 4444\n"
+                                       "TEL;PAGER:+49 30 5555\n"
+                                       "END:VCARD\n");
+    const std::string v = vcf.string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *last;
+    };
+    for (const Case &c : {
+             // Without N: the preferred voice number; the name without its accents.
+             Case{{"jurgen"}, 0, "quilldial: dialled 0303333"},
+             Case{{"JÜRGEN WEISS", "1"}, 0, "quilldial: dialled 0301111"},
+             // Only fax and pager numbers: none is dialled unless named.
+             Case{{"fax only"}, 2, "quilldial:    2  pager  +49 30 5555"},
+             Case{{"fax only", "1"}, 0, "quilldial: dialled 0304444"},
+         }) {
+        std::vector<std::string> args = {"--simulate", "dial", "--contacts", v};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run(args);
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(lastLine(r.err), c.last) << r;
+    }
+    Result r = run({"--simulate", "dial", "--contacts", v, "fax only"});
+    EXPECT_TRUE(hasLine(r.err, "quilldial: Fax Only has no voice number to dial without N; give the number N:")) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial:    1  work fax  +49 30 4444")) << r;
+    r = run({"contacts", v});
+    EXPECT_TRUE(contains(r.out, "   1  fax       +49 30 1111  Mit Quilldial wählen: dials 0301111\n")) << r;
+    EXPECT_TRUE(contains(r.out, " * 3  mobile    +49 30 3333  Mit Quilldial wählen: dials 0303333\n")) << r;
+}
+
 TEST_F(Host, ListsContactsWithWhatEachNumberDials)
 {
     fs::path vcf = file("contacts.vcf", kContacts);
     // No --simulate: the listing runs on an empty simulated bus all the same.
     Result r = run({"contacts", vcf.string()});
     EXPECT_EQ(r.status, 0) << r;
+    // "*" marks the number dialled when none is named.
     EXPECT_EQ(r.out, "Erika Mustermann\n"
-                     "   1  work      +49 30 1234      Mit Quilldial wählen: dials 0301234\n"
+                     " * 1  work      +49 30 1234      Mit Quilldial wählen: dials 0301234\n"
                      "   2  mobile    +49 170 1234567  Mit Quilldial wählen: dials 01701234567\n"
                      "Erik Müller\n"
-                     "   1  home      +1 212 555 1234  Mit Quilldial wählen: dials 0012125551234\n")
+                     " * 1  home      +1 212 555 1234  Mit Quilldial wählen: dials 0012125551234\n")
         << r;
     r = run({"contacts", vcf.string()}, {{"LC_ALL", "en_US.UTF-8"}});
     EXPECT_TRUE(contains(r.out, "+49 30 1234      Dial with Quilldial: dials 01149301234\n")) << r;
+
+    // A listing that cannot be written is a failure.
+    std::map<std::string, std::string> env = env_;
+    qdtest::Run full{"/bin/sh", {"-c", std::string("exec \"$0\" contacts \"$1\" >/dev/full"), QD_TEST_QUILLDIAL, vcf.string()},
+                     env, work_};
+    r = qdtest::runProgram(full);
+    EXPECT_EQ(r.status, 9) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: cannot write the list to standard output: No space left on device") << r;
 }
 
 TEST_F(Host, RefusesAContactItCannotChooseAndAMalformedFile)
@@ -240,7 +289,7 @@ TEST_F(Host, RefusesAContactItCannotChooseAndAMalformedFile)
                    "quilldial:   Erika Mustermann (" + v + ":1)"}},
              Case{{"dial", "--contacts", v, "erika", "3"},
                   {"quilldial: number 3 is not one of Erika Mustermann's phone numbers:",
-                   "quilldial:   2  mobile  +49 170 1234567"}},
+                   "quilldial:  * 1  work  +49 30 1234", "quilldial:    2  mobile  +49 170 1234567"}},
              Case{{"dial", "--contacts", v, "erika", "x"}, {"quilldial: number x is not one of Erika Mustermann's phone numbers:"}},
              Case{{"dial", "--contacts", bad.string(), "erika"},
                   {"quilldial: " + bad.string() + ":3: expected a property NAME:value, found \"FN Erika\""}},

@@ -5,11 +5,11 @@
 namespace {
 
 using qd::host::parseVCards;
-using qd::host::VCardContact;
+using qd::host::ContactRecord;
 
-std::vector<VCardContact> parse(const std::string &text)
+std::vector<ContactRecord> parse(const std::string &text)
 {
-    std::vector<VCardContact> out;
+    std::vector<ContactRecord> out;
     std::string error;
     EXPECT_TRUE(parseVCards(text, "f.vcf", &out, &error)) << error;
     return out;
@@ -20,7 +20,7 @@ struct Expected {
     int line;
 };
 
-void expectPhones(const VCardContact &c, const std::vector<Expected> &phones)
+void expectPhones(const ContactRecord &c, const std::vector<Expected> &phones)
 {
     ASSERT_EQ(c.phones.size(), phones.size()) << c.name;
     for (size_t i = 0; i < phones.size(); ++i) {
@@ -121,7 +121,7 @@ class VCardMalformed : public testing::TestWithParam<Malformed> {};
 
 TEST_P(VCardMalformed, IsAnErrorWithItsLine)
 {
-    std::vector<VCardContact> out;
+    std::vector<ContactRecord> out;
     std::string error;
     EXPECT_FALSE(parseVCards(GetParam().text, "f.vcf", &out, &error));
     EXPECT_EQ(error.rfind(GetParam().error, 0), 0u) << error;
@@ -152,7 +152,7 @@ TEST(VCard, NulByteIsAnError)
 {
     static const char raw[] = "BEGIN:VCARD\nFN:a\0b\nEND:VCARD\n";
     std::string text(raw, sizeof raw - 1);
-    std::vector<VCardContact> out;
+    std::vector<ContactRecord> out;
     std::string error;
     EXPECT_FALSE(parseVCards(text, "f.vcf", &out, &error));
     EXPECT_EQ(error.rfind("f.vcf:2: NUL byte", 0), 0u) << error;

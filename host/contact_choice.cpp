@@ -1,0 +1,110 @@
+#include "contact_choice.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+namespace qd::host {
+
+namespace {
+
+bool hasType(const std::vector<std::string> &types, const char *t)
+{
+    return std::find(types.begin(), types.end(), t) != types.end();
+}
+
+PhoneKind kindOf(const std::vector<std::string> &types)
+{
+    // A number also marked for voice is a voice number, whatever else it is.
+    if (hasType(types, "voice") || hasType(types, "cell") || hasType(types, "mobile")) return PhoneKind::Voice;
+    if (hasType(types, "fax")) return PhoneKind::Fax;
+    if (hasType(types, "pager")) return PhoneKind::Pager;
+    if (hasType(types, "modem") || hasType(types, "bbs")) return PhoneKind::Modem;
+    return PhoneKind::Voice;
+}
+
+std::string labelOf(PhoneKind kind, const std::vector<std::string> &types)
+{
+    switch (kind) {
+    case PhoneKind::Fax: return hasType(types, "work") ? "work fax" : hasType(types, "home") ? "home fax" : "fax";
+    case PhoneKind::Pager: return "pager";
+    case PhoneKind::Modem: return "modem";
+    case PhoneKind::Voice: break;
+    }
+    if (hasType(types, "cell") || hasType(types, "mobile")) return "mobile";
+    if (hasType(types, "main")) return "main";
+    if (hasType(types, "work")) return "work";
+    if (hasType(types, "home")) return "home";
+    return "other";
+}
+
+}  // namespace
+
+std::string phoneLabel(const std::vector<std::string> &types) { return labelOf(kindOf(types), types); }
+
+void classifyPhone(PhoneEntry *phone)
+{
+    phone->kind = kindOf(phone->types);
+    phone->label = labelOf(phone->kind, phone->types);
+    if (phone->preference == 0 && hasType(phone->types, "pref")) phone->preference = 1;
+}
+
+std::string nameKey(std::string_view name)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2 *nfd = icu::Normalizer2::getNFDInstance(status);
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    icu::UnicodeString decomposed = U_SUCCESS(status) ? nfd->normalize(text, status) : text;
+    if (U_FAILURE(status)) decomposed = text;
+    icu::UnicodeString bare;
+    for (int32_t i = 0; i < decomposed.length();) {
+        UChar32 c = decomposed.char32At(i);
+        if (u_charType(c) != U_NON_SPACING_MARK) bare.append(c);
+        i += U16_LENGTH(c);
+    }
+    std::string out;
+    bare.foldCase().toUTF8String(out);
+    return out;
+}
+
+ContactMatcher::ContactMatcher(std::string_view query) : key_(nameKey(query)) {}
+
+void ContactMatcher::offer(const ContactRecord &contact)
+{
+    std::string key = nameKey(contact.name);
+    if (key == key_) {
+        if (exactCount_++ < kKept) exact_.push_back(contact);
+        partial_.clear();
+    } else if (exactCount_ == 0 && key.find(key_) != std::string::npos) {
+        if (partialCount_++ < kKept) partial_.push_back(contact);
+    }
+}
+
+int defaultPhone(const ContactRecord &contact)
+{
+    int first = -1, preferred = -1;
+    for (size_t i = 0; i < contact.phones.size(); ++i) {
+        const PhoneEntry &p = contact.phones[i];
+        if (p.kind != PhoneKind::Voice || !p.problem.empty()) continue;
+        if (first < 0) first = int(i);
+        if (p.preference > 0 && (preferred < 0 || p.preference < contact.phones[size_t(preferred)].preference))
+            preferred = int(i);
+    }
+    return preferred >= 0 ? preferred : first;
+}
+
+long phonePosition(std::string_view text, std::size_t count)
+{
+    if (text.empty() || text.size() > 18) return -1;
+    long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n >= 1 && static_cast<std::size_t>(n) <= count ? n - 1 : -1;
+}
+
+}  // namespace qd::host

@@ -1,0 +1,73 @@
+// The contacts the host offers the action on, whether they come from a vCard
+// file or from the desktop's address book, and the choice of one contact by
+// its name and of one of its numbers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qd::host {
+
+// What a number is for: only voice numbers are dialled without being asked.
+enum class PhoneKind { Voice, Fax, Pager, Modem };
+
+struct PhoneEntry {
+    std::string number;              // the value as stored (UTF-8)
+    std::vector<std::string> types;  // TYPE values, lower case, in the order stored
+    std::string label;               // "work", "mobile", "home fax", "pager", ... or "other"
+    PhoneKind kind = PhoneKind::Voice;
+    int preference = 0;              // 1 (most preferred) to 100; 0: not marked
+    std::vector<std::string> notes;  // parts of a tel: value that are not dialled
+    std::string problem;             // why the value cannot be dialled; empty when it can
+    int line = 0;                    // in its file; 0 in an address book
+};
+
+struct ContactRecord {
+    std::string name;
+    std::vector<PhoneEntry> phones;
+    int line = 0;      // of its BEGIN:VCARD in its file; 0 in an address book
+    std::string book;  // the address book holding it; empty for a file
+};
+
+// Sets kind and label from the types; a preference of 1 for the type "pref".
+void classifyPhone(PhoneEntry *phone);
+
+// The label for a set of TEL types.
+std::string phoneLabel(const std::vector<std::string> &types);
+
+// What names are compared by: accents removed, case folded ("Jürgen" and
+// "JURGEN" give the same key).
+std::string nameKey(std::string_view name);
+
+// Chooses contacts by name as they pass: the whole name when any contact has
+// it, otherwise every contact whose name holds the text.
+class ContactMatcher {
+public:
+    // Matches beyond this many are counted, not kept.
+    static constexpr std::size_t kKept = 20;
+
+    explicit ContactMatcher(std::string_view query);
+    void offer(const ContactRecord &contact);
+    // How many contacts have the whole name, else how many hold it.
+    std::size_t count() const { return exactCount_ ? exactCount_ : partialCount_; }
+    // The first kKept of them.
+    const std::vector<ContactRecord> &matches() const { return exactCount_ ? exact_ : partial_; }
+
+private:
+    std::string key_;
+    std::vector<ContactRecord> exact_, partial_;
+    std::size_t exactCount_ = 0, partialCount_ = 0;
+};
+
+// The number dialled when none is asked for: the most preferred voice number
+// that can be dialled, else the first voice number that can; -1 when there is
+// none (only fax, pager and modem numbers, or none that can be dialled).
+int defaultPhone(const ContactRecord &contact);
+
+// The 0-based position that a user's "N" names among count numbers; -1 when
+// it is not a whole number from 1 to count.
+long phonePosition(std::string_view text, std::size_t count);
+
+}  // namespace qd::host
