@@ -151,6 +151,7 @@ int loadPlugIn(const Options &o, PlugIn *plugIn)
     case LoadStatus::NotLoadable: say(error); return kExitNotLoadable;
     case LoadStatus::RegistrationFailed: say(error); return kExitRegistration;
     }
+    for (const RefusedSetting &refused : plugIn->refusedSettings()) say("warning: the bundle's " + refused.line);
     if (!plugIn->appliesToPhones()) {
         say("the plug-in's action does not apply to phone numbers; it is not offered");
         return kExitNotLoadable;

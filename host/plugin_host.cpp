@@ -11,9 +11,67 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <unistd.h>
 
 namespace qd::host {
+
+namespace {
+
+// Runs f with standard output sent to a temporary file; returns what it wrote.
+// Without a temporary file f runs uncaptured.
+std::string capturedOutput(const std::function<void()> &f)
+{
+    std::fflush(stdout);
+    std::FILE *sink = std::tmpfile();
+    int savedFd = sink ? dup(STDOUT_FILENO) : -1;
+    if (savedFd < 0) {
+        if (sink) std::fclose(sink);
+        f();
+        return {};
+    }
+    dup2(fileno(sink), STDOUT_FILENO);
+    f();
+    std::fflush(stdout);
+    dup2(savedFd, STDOUT_FILENO);
+    close(savedFd);
+    std::rewind(sink);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, sink)) > 0) out.append(buf, n);
+    std::fclose(sink);
+    return out;
+}
+
+}  // namespace
+
+std::vector<RefusedSetting> refusedSettingsIn(const std::string &output)
+{
+    std::vector<RefusedSetting> found;
+    const std::string error = "ERROR: ";
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind(error, 0) != 0) continue;
+        line.erase(0, error.size());
+        size_t space = line.find(' ');
+        RefusedSetting s{line.substr(0, space), "", line};
+        if (s.key == "Missing") continue;  // registration failed; not a setting
+        const std::string of = " country entry ";
+        size_t at = line.find(of);
+        if (at != std::string::npos) {
+            size_t from = at + of.size();
+            size_t to = line.find_first_of(" ;", from);
+            s.entry = line.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        }
+        found.push_back(s);
+    }
+    return found;
+}
 
 PlugIn::~PlugIn()
 {
@@ -53,7 +111,12 @@ LoadStatus PlugIn::load(const std::string &bundleDir, std::string *error)
                  std::string(reg ? "dialNumCString" : "ABActionRegisterCallbacks");
         return LoadStatus::NotLoadable;
     }
-    callbacks_ = reg();
+    // Its lines go on to standard output as they are; the host reads the
+    // settings it refused from them.
+    std::string out = capturedOutput([&] { callbacks_ = reg(); });
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    refused_ = refusedSettingsIn(out);
     if (!callbacks_) {
         *error = "registration failed: the plug-in gave no callbacks record";
         return LoadStatus::RegistrationFailed;
@@ -138,25 +201,10 @@ DryRun selectOnEmptyBus(const PlugIn &plugIn, ABPersonRef person, CFStringRef id
     qd::usb::setBackend(std::make_shared<qd::usb::SimBackend>());
     qd::usb::resetTotals();
 
-    int savedFd = -1;
-    std::FILE *sink = nullptr;
-    if (capture) {
-        std::fflush(stdout);
-        sink = std::tmpfile();
-        savedFd = sink ? dup(STDOUT_FILENO) : -1;
-        if (savedFd >= 0) dup2(fileno(sink), STDOUT_FILENO);
-    }
-    plugIn.select(person, identifier);
-    if (savedFd >= 0) {
-        std::fflush(stdout);
-        dup2(savedFd, STDOUT_FILENO);
-        close(savedFd);
-        std::rewind(sink);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, sink)) > 0) result.output.append(buf, n);
-    }
-    if (sink) std::fclose(sink);
+    if (capture)
+        result.output = capturedOutput([&] { plugIn.select(person, identifier); });
+    else
+        plugIn.select(person, identifier);
 
     result.dialled = qd::usb::counters().portsObtained > 0;
     result.dialString = plugIn.dialString();

@@ -11,6 +11,15 @@ namespace qd::host {
 
 enum class LoadStatus { Loaded, NotLoadable, RegistrationFailed };
 
+// A setting of the bundle that the plug-in refused at registration, from its
+// "ERROR: " line there (which reaches standard output unchanged).
+struct RefusedSetting {
+    std::string key;    // "numberPrefix", "phoneCode", "phoneIDD", "phoneNDD", "nationalNumberLength",
+                        // or "CountryISOCodes" for entries past those it reads
+    std::string entry;  // the chosen entry's countryISO, as the line shows it; empty for the others
+    std::string line;   // the plug-in's line without "ERROR: "
+};
+
 class PlugIn {
 public:
     PlugIn() = default;
@@ -20,6 +29,9 @@ public:
 
     // Opens the bundle, its executable, and calls ABActionRegisterCallbacks.
     LoadStatus load(const std::string &bundleDir, std::string *error);
+    // The settings registration refused (the defaults or no prefix are used
+    // in their place), in the order of its lines.
+    const std::vector<RefusedSetting> &refusedSettings() const { return refused_; }
 
     // Whether the action applies to phone values.
     bool appliesToPhones() const;
@@ -33,7 +45,11 @@ private:
     void *module_ = nullptr;
     ABActionCallbacks *callbacks_ = nullptr;
     const char *dialNumCString_ = nullptr;
+    std::vector<RefusedSetting> refused_;
 };
+
+// The refused settings named by registration's output.
+std::vector<RefusedSetting> refusedSettingsIn(const std::string &registrationOutput);
 
 // A contact holding phone values (number, label), as the host's records.
 class Contact {

@@ -24,6 +24,22 @@ QD_EXPORT char phoneCode[7];
 QD_EXPORT char phoneIDD[7];
 QD_EXPORT char phoneNDD[7];
 
+/* The length of the national numbers of the user's country, where they are
+ * written without the trunk prefix but dialled with it; 0 elsewhere. */
+QD_HIDDEN UInt8 nationalNumberLength;
+
+/* What registration keeps of every country entry, by calling code (1 to
+ * 999): the trunk prefix that foreign numbers of that code lose. */
+typedef struct {
+    char ndd[7];
+    UInt8 flags;
+} CallingCodeEntry;
+enum {
+    callingCodeKnown = 1,    /* ndd holds the code's trunk prefix */
+    callingCodeBareNDD = 2   /* no number of the code begins with it: dropped unbracketed too */
+};
+QD_HIDDEN CallingCodeEntry callingCodes[1000];
+
 /* The dial string of the latest selection. */
 QD_EXPORT char dialNumCString[64];
 /* The command being exchanged with the phone, its notification and reply. */

@@ -16,6 +16,8 @@ char phoneCode[7];
 char phoneIDD[7];
 char phoneNDD[7];
 char dialNumCString[64];
+UInt8 nationalNumberLength;
+CallingCodeEntry callingCodes[1000];
 
 /* The scan counts entries with a 16-bit index; larger tables are cut here. */
 static const CFIndex maxCountryEntries = 65535;
@@ -30,13 +32,147 @@ static Boolean isDictionary(CFTypeRef value)
     return value != NULL && CFGetTypeID(value) == CFDictionaryGetTypeID();
 }
 
-/* Copies a string value into a setting (7 bytes). A value that is missing,
- * not a string, or does not convert into 6 ASCII characters leaves the
- * setting empty. */
-static void copySetting(char *setting, CFTypeRef value)
+/* A value as a line shows it: at most 16 characters, printable ASCII as it
+ * is, every other character escaped, so that no control byte reaches the
+ * terminal. */
+static void showValue(CFStringRef value, char *out, size_t size)
 {
-    if (!isString(value) || !CFStringGetCString((CFStringRef)value, setting, 7, kCFStringEncodingASCII))
-        setting[0] = '\0';
+    size_t used = 0;
+    CFIndex length = CFStringGetLength(value);
+    out[0] = '\0';
+    for (CFIndex i = 0; i < length && used + 8 < size; ++i) {
+        if (i == 16) {
+            used += (size_t)snprintf(out + used, size - used, "...");
+            break;
+        }
+        UniChar c = CFStringGetCharacterAtIndex(value, i);
+        if (c == '"' || c == '\\')
+            used += (size_t)snprintf(out + used, size - used, "\\%c", (char)c);
+        else if (c >= 0x20 && c < 0x7F)
+            used += (size_t)snprintf(out + used, size - used, "%c", (char)c);
+        else if (c < 0x80)
+            used += (size_t)snprintf(out + used, size - used, "\\x%02x", (unsigned)c);
+        else
+            used += (size_t)snprintf(out + used, size - used, "\\u%04x", (unsigned)c);
+    }
+}
+
+static void reportLine(const char *line)
+{
+    puts(line);
+    fflush(stdout);
+}
+
+/* Characters a setting may hold: digits; for numberPrefix also "*" and "#". */
+static Boolean validSetting(const char *value, Boolean dialCharacters)
+{
+    for (const char *c = value; *c != '\0'; ++c)
+        if (!(*c >= '0' && *c <= '9') && !(dialCharacters && (*c == '*' || *c == '#')))
+            return 0;
+    return 1;
+}
+
+/* Copies a setting (7 bytes) when its value is a string of at most 6 valid
+ * characters. Otherwise writes an "ERROR: " line naming the key and the
+ * entry (none for numberPrefix) and puts fallback in its place. */
+static void loadSetting(char *setting, CFTypeRef value, const char *key, const char *entry, const char *fallback)
+{
+    const Boolean prefix = entry == NULL;
+    char where[96] = "";
+    if (!prefix)
+        snprintf(where, sizeof(where), " of country entry %s", entry);
+    char used[24];
+    if (fallback[0] != '\0')
+        snprintf(used, sizeof(used), "\"%s\" used", fallback);
+    else
+        snprintf(used, sizeof(used), "no prefix used");
+
+    char line[320];
+    if (value == NULL) {
+        snprintf(line, sizeof(line), "ERROR: %s missing from country entry %s; %s", key, entry, used);
+    } else if (!isString(value)) {
+        snprintf(line, sizeof(line), "ERROR: %s%s is not a string; %s", key, where, used);
+    } else if (CFStringGetCString((CFStringRef)value, setting, 7, kCFStringEncodingASCII) &&
+               validSetting(setting, prefix)) {
+        return;
+    } else {
+        char shown[96];
+        showValue((CFStringRef)value, shown, sizeof(shown));
+        snprintf(line, sizeof(line), "ERROR: %s \"%s\"%s refused: %s, at most 6; %s", key, shown, where,
+                 prefix ? "only digits, \"*\" and \"#\"" : "only digits", used);
+    }
+    memset(setting, 0, 7);
+    memcpy(setting, fallback, strlen(fallback));
+    reportLine(line);
+}
+
+/* A calling code of 1 to 3 digits, not beginning with 0, as a number; 0
+ * for anything else. */
+static int callingCodeOf(CFTypeRef value)
+{
+    char code[7];
+    if (!isString(value) || !CFStringGetCString((CFStringRef)value, code, sizeof(code), kCFStringEncodingASCII))
+        return 0;
+    size_t length = strlen(code);
+    if (length == 0 || length > 3 || code[0] == '0' || !validSetting(code, 0))
+        return 0;
+    return atoi(code);
+}
+
+/* Notes an entry's trunk prefix under its calling code. Entries that share
+ * a code and disagree on the prefix leave the code without one. */
+static void keepCallingCode(const void *value)
+{
+    if (!isDictionary(value))
+        return;
+    CFDictionaryRef entry = (CFDictionaryRef)value;
+    int code = callingCodeOf(CFDictionaryGetValue(entry, CFSTR("phoneCode")));
+    CFTypeRef nddValue = CFDictionaryGetValue(entry, CFSTR("phoneNDD"));
+    char ndd[7];
+    if (code == 0 || !isString(nddValue) ||
+        !CFStringGetCString((CFStringRef)nddValue, ndd, sizeof(ndd), kCFStringEncodingASCII) || !validSetting(ndd, 0))
+        return;
+    CFTypeRef bare = CFDictionaryGetValue(entry, CFSTR("noNumberBeginsWithNDD"));
+    UInt8 flags = callingCodeKnown;
+    if (bare != NULL && CFGetTypeID(bare) == CFBooleanGetTypeID() && CFBooleanGetValue((CFBooleanRef)bare))
+        flags |= callingCodeBareNDD;
+
+    CallingCodeEntry *slot = &callingCodes[code];
+    if (slot->flags == 0) {
+        memcpy(slot->ndd, ndd, sizeof(ndd));
+        slot->flags = flags;
+    } else if (strcmp(slot->ndd, ndd) != 0) {
+        memset(slot->ndd, 0, sizeof(slot->ndd));
+        slot->flags = callingCodeKnown;
+    } else {
+        slot->flags &= flags;
+    }
+}
+
+/* The optional length of national numbers written without the trunk
+ * prefix: digits, 1 to 63. */
+static void loadNationalNumberLength(CFTypeRef value, const char *entry)
+{
+    if (value == NULL)
+        return;
+    char digits[7];
+    if (isString(value) && CFStringGetCString((CFStringRef)value, digits, sizeof(digits), kCFStringEncodingASCII) &&
+        digits[0] != '\0' && validSetting(digits, 0) && atoi(digits) >= 1 && atoi(digits) <= 63) {
+        nationalNumberLength = (UInt8)atoi(digits);
+        return;
+    }
+    char line[320];
+    if (isString(value)) {
+        char shown[96];
+        showValue((CFStringRef)value, shown, sizeof(shown));
+        snprintf(line, sizeof(line),
+                 "ERROR: nationalNumberLength \"%s\" of country entry %s refused: a number of 1 to 63; none used",
+                 shown, entry);
+    } else {
+        snprintf(line, sizeof(line), "ERROR: nationalNumberLength of country entry %s is not a string; none used",
+                 entry);
+    }
+    reportLine(line);
 }
 
 static CFStringRef entryCountryISO(const void *entry)
@@ -64,8 +200,8 @@ ABActionCallbacks *ABActionRegisterCallbacks(void)
     }
 
     CFTypeRef prefix = CFBundleGetValueForInfoDictionaryKey(bundle, CFSTR("numberPrefix"));
-    if (isString(prefix))
-        copySetting(numberPrefix, prefix);
+    if (prefix != NULL)
+        loadSetting(numberPrefix, prefix, "numberPrefix", NULL, "");
 
     CFTypeRef table = CFBundleGetValueForInfoDictionaryKey(bundle, CFSTR("CountryISOCodes"));
     if (!isDictionary(table)) {
@@ -86,9 +222,20 @@ ABActionCallbacks *ABActionRegisterCallbacks(void)
             CFDictionaryGetKeysAndValues((CFDictionaryRef)table, NULL, entries);
     }
 
+    CFIndex limit = count < maxCountryEntries ? count : maxCountryEntries;
+    if (count > maxCountryEntries) {
+        char line[128];
+        snprintf(line, sizeof(line), "ERROR: CountryISOCodes holds %ld entries; those past the %ldth are not read",
+                 (long)count, (long)maxCountryEntries);
+        reportLine(line);
+    }
+    memset(callingCodes, 0, sizeof(callingCodes));
+    if (entries != NULL)
+        for (CFIndex index = 0; index < limit; ++index)
+            keepCallingCode(entries[index]);
+
     const void *match = NULL;
     if (entries != NULL && localeCountry != NULL) {
-        CFIndex limit = count < maxCountryEntries ? count : maxCountryEntries;
         for (UInt16 index = 0; index < limit; ++index) {
             CFStringRef iso = entryCountryISO(entries[index]);
             if (iso != NULL &&
@@ -99,12 +246,18 @@ ABActionCallbacks *ABActionRegisterCallbacks(void)
         }
     }
 
+    nationalNumberLength = 0;
     if (match != NULL) {
         CFDictionaryRef entry = (CFDictionaryRef)match;
-        copySetting(countryISO, CFDictionaryGetValue(entry, CFSTR("countryISO")));
-        copySetting(phoneCode, CFDictionaryGetValue(entry, CFSTR("phoneCode")));
-        copySetting(phoneIDD, CFDictionaryGetValue(entry, CFSTR("phoneIDD")));
-        copySetting(phoneNDD, CFDictionaryGetValue(entry, CFSTR("phoneNDD")));
+        CFStringRef iso = (CFStringRef)CFDictionaryGetValue(entry, CFSTR("countryISO"));
+        if (!CFStringGetCString(iso, countryISO, 7, kCFStringEncodingASCII))
+            countryISO[0] = '\0';
+        char name[96];
+        showValue(iso, name, sizeof(name));
+        loadSetting(phoneCode, CFDictionaryGetValue(entry, CFSTR("phoneCode")), "phoneCode", name, "99");
+        loadSetting(phoneIDD, CFDictionaryGetValue(entry, CFSTR("phoneIDD")), "phoneIDD", name, "00");
+        loadSetting(phoneNDD, CFDictionaryGetValue(entry, CFSTR("phoneNDD")), "phoneNDD", name, "0");
+        loadNationalNumberLength(CFDictionaryGetValue(entry, CFSTR("nationalNumberLength")), name);
     } else {
         memcpy(countryISO, "XX", 3);
         memcpy(phoneIDD, "00", 3);

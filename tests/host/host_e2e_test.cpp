@@ -418,6 +418,35 @@ TEST_F(Host, RegistrationFailsOnABundleWithoutCountryTable)
     EXPECT_EQ(lastLine(r.err), "quilldial: registration failed: the plug-in gave no callbacks record") << r;
 }
 
+TEST_F(Host, RefusedSettingsNeverReachThePhoneAndAreNamed)
+{
+    fs::path hostile = bundleCopy([](plist_t info) {
+        plist_dict_set_item(info, "numberPrefix", plist_new_string("9\r\nATH"));
+        plist_t de = plist_dict_get_item(plist_dict_get_item(info, "CountryISOCodes"), "DE");
+        plist_dict_set_item(de, "phoneNDD", plist_new_string("0;ATH"));
+        plist_dict_set_item(de, "phoneIDD", plist_new_string("\x1b]0;x\x07"));
+    });
+    Result r = run({"--simulate", "--trace", "--bundle", hostile.string(), "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "ERROR: numberPrefix \"9\\x0d\\x0aATH\" refused: only digits, \"*\" and \"#\", at most 6; no "
+                     "prefix used\n"
+                     "ERROR: phoneIDD \"\\x1b]0;x\\x07\" of country entry DE refused: only digits, at most 6; \"00\" "
+                     "used\n"
+                     "ERROR: phoneNDD \"0;ATH\" of country entry DE refused: only digits, at most 6; \"0\" used\n" +
+                         kGermanLines)
+        << r;
+    // Only the command script's own bytes reach the phone.
+    EXPECT_EQ(linesStarting(r.err, "control-out "), wireCommands("0301234")) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: warning: the bundle's numberPrefix \"9\\x0d\\x0aATH\" refused: only "
+                               "digits, \"*\" and \"#\", at most 6; no prefix used"))
+        << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: warning: the bundle's phoneNDD \"0;ATH\" of country entry DE refused: "
+                               "only digits, at most 6; \"0\" used"))
+        << r;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r;
+}
+
 TEST_F(Host, RefusesABundleWhoseExecutableWouldLeaveIt)
 {
     for (const char *name : {"../Linux/Quilldial", "..", ""}) {

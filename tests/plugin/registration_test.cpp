@@ -156,31 +156,52 @@ TEST_P(Registration, LoadsTheSettingsOfTheLocalesCountry)
         {"a prefix of 6 characters is copied whole", id,
          "<key>numberPrefix</key><string>0#*123</string>" + table(germanEntries), "de_DE", "", true,
          {"de", "0#*123", "49", "00", "0"}},
-        {"a prefix of 7 characters leaves it empty", id,
-         "<key>numberPrefix</key><string>0123456</string>" + table(germanEntries), "de_DE", "", true,
+        // A refused setting: an "ERROR: " line naming it, and the default or no prefix in its place.
+        {"a prefix of 7 characters is refused", id,
+         "<key>numberPrefix</key><string>0123456</string>" + table(germanEntries), "de_DE",
+         "ERROR: numberPrefix \"0123456\" refused: only digits, \"*\" and \"#\", at most 6; no prefix used\n", true,
          {"de", "", "49", "00", "0"}},
-        {"a prefix outside ASCII leaves it empty", id,
-         "<key>numberPrefix</key><string>\xC3\xA9</string>" + table(germanEntries), "de_DE", "", true,
+        {"a prefix outside ASCII is refused", id,
+         "<key>numberPrefix</key><string>\xC3\xA9</string>" + table(germanEntries), "de_DE",
+         "ERROR: numberPrefix \"\\u00e9\" refused: only digits, \"*\" and \"#\", at most 6; no prefix used\n", true,
          {"de", "", "49", "00", "0"}},
-        {"a prefix that is no string counts as absent", id,
-         "<key>numberPrefix</key><integer>0</integer>" + table(germanEntries), "de_DE", "", true,
-         {"de", marker, "49", "00", "0"}},
-        {"entries that are no dictionary or lack a string countryISO are skipped", id,
-         table("<key>a</key><string>DE</string><key>b</key><array><string>DE</string></array>"
-               "<key>c</key><dict><key>countryISO</key><integer>1</integer></dict>"
-               "<key>d</key><dict><key>phoneCode</key><string>1</string></dict>" +
-               entry("e", "DE", "49", "00", "0")),
-         "de_DE", "", true, {"DE", marker, "49", "00", "0"}},
-        {"values that are not ASCII, too long or missing leave their setting empty", id,
+        {"a prefix that is no string is refused", id,
+         "<key>numberPrefix</key><integer>0</integer>" + table(germanEntries), "de_DE",
+         "ERROR: numberPrefix is not a string; no prefix used\n", true, {"de", "", "49", "00", "0"}},
+        {"control bytes and separators never reach a setting; the lines show them escaped", id,
+         "<key>numberPrefix</key><string>9&#13;&#10;ATH</string>" +
+             table("<key>DE</key><dict><key>countryISO</key><string>DE</string>"
+                   "<key>phoneCode</key><string>4\x1b[2J</string><key>phoneIDD</key><string>0\x07</string>"
+                   "<key>phoneNDD</key><string>0;ATH</string></dict>"),
+         "de_DE",
+         "ERROR: numberPrefix \"9\\x0d\\x0aATH\" refused: only digits, \"*\" and \"#\", at most 6; no prefix used\n"
+         "ERROR: phoneCode \"4\\x1b[2J\" of country entry DE refused: only digits, at most 6; \"99\" used\n"
+         "ERROR: phoneIDD \"0\\x07\" of country entry DE refused: only digits, at most 6; \"00\" used\n"
+         "ERROR: phoneNDD \"0;ATH\" of country entry DE refused: only digits, at most 6; \"0\" used\n",
+         true, {"DE", "", "99", "00", "0"}},
+        {"a prefix of dial characters is kept; \"*\" and \"#\" are refused in the entry", id,
+         "<key>numberPrefix</key><string>*31#</string>" +
+             table(entry("DE", "DE", "49", "00", "#0") + entry("AT", "AT", "43", "00", "0")),
+         "de_DE", "ERROR: phoneNDD \"#0\" of country entry DE refused: only digits, at most 6; \"0\" used\n", true,
+         {"DE", "*31#", "49", "00", "0"}},
+        {"values that are not ASCII, too long or missing are refused", id,
          table("<key>DE</key><dict><key>countryISO</key><string>De</string>"
                "<key>phoneCode</key><string>\xEF\xBC\x94\xEF\xBC\x99</string>"
                "<key>phoneIDD</key><string>0000000</string></dict>"),
-         "de_DE", "", true, {"De", marker, "", "", ""}},
-        {"a value that is no string leaves its setting empty", id,
+         "de_DE",
+         "ERROR: phoneCode \"\\uff14\\uff19\" of country entry De refused: only digits, at most 6; \"99\" used\n"
+         "ERROR: phoneIDD \"0000000\" of country entry De refused: only digits, at most 6; \"00\" used\n"
+         "ERROR: phoneNDD missing from country entry De; \"0\" used\n",
+         true, {"De", marker, "99", "00", "0"}},
+        {"a value that is no string is refused", id,
          table("<key>DE</key><dict><key>countryISO</key><string>DE</string>"
                "<key>phoneCode</key><integer>49</integer><key>phoneIDD</key><string>000000</string>"
-               "<key>phoneNDD</key><string>0</string></dict>"),
-         "de_DE", "", true, {"DE", marker, "", "000000", "0"}},
+               "<key>phoneNDD</key><string></string></dict>"),
+         "de_DE", "ERROR: phoneCode of country entry DE is not a string; \"99\" used\n", true,
+         {"DE", marker, "99", "000000", ""}},
+        {"only the chosen entry is checked", id,
+         table(entry("FR", "FR", "33;", "00", "x") + entry("DE", "DE", "49", "00", "0")), "de_DE", "", true,
+         {"DE", marker, "49", "00", "0"}},
         {"a missing bundle: its line, no setting written", "org.example.Other", table(germanEntries), "de_DE",
          missingBundle, false, {marker, marker, marker, marker, marker}},
         {"a missing table after the prefix: the prefix is written", id,
@@ -231,6 +252,88 @@ TEST_P(Registration, WritesTheDefaultsAsExactlyTheirBytes)
     EXPECT_EQ(0, std::memcmp(numberPrefix, marker, 7));
 }
 
+TEST_P(Registration, KeepsTheTrunkPrefixOfEveryCallingCode)
+{
+    const std::string bare = "<key>noNumberBeginsWithNDD</key><true/>";
+    auto withKeys = [](const std::string &key, const std::string &code, const std::string &ndd,
+                       const std::string &more) {
+        return "<key>" + key + "</key><dict><key>countryISO</key><string>" + key +
+               "</string><key>phoneCode</key><string>" + code + "</string><key>phoneIDD</key><string>00</string>"
+               "<key>phoneNDD</key><string>" + ndd + "</string>" + more + "</dict>";
+    };
+    BundleDir dir(QUILLDIAL_BUNDLE_ID,
+                  table(withKeys("GB", "44", "0", bare) + withKeys("JE", "44", "0", bare) +
+                        withKeys("RU", "7", "8", "") + withKeys("KZ", "7", "8", bare) +
+                        withKeys("US", "1", "1", "<key>nationalNumberLength</key><string>10</string>" + bare) +
+                        withKeys("HU", "36", "06", "<key>noNumberBeginsWithNDD</key><string>yes</string>") +
+                        withKeys("IT", "39", "", bare) + withKeys("XA", "99", "0", bare) +
+                        withKeys("XB", "99", "00", bare) + withKeys("XC", "0", "0", bare) +
+                        withKeys("XD", "1234", "0", bare) + withKeys("XE", "98", "0;", bare)),
+                  GetParam());
+    ASSERT_NE(qd::openBundle(dir.path(), nullptr), nullptr);
+    struct Code {
+        int code;
+        const char *ndd;
+        UInt8 flags;
+    };
+    const Code expected[] = {
+        {44, "0", callingCodeKnown | callingCodeBareNDD},
+        // Shared codes keep only what every entry says.
+        {7, "8", callingCodeKnown},
+        {1, "1", callingCodeKnown | callingCodeBareNDD},
+        // The flag is a boolean.
+        {36, "06", callingCodeKnown},
+        {39, "", callingCodeKnown | callingCodeBareNDD},
+        // Entries of one code that disagree leave it without a prefix.
+        {99, "", callingCodeKnown},
+        // Codes of other lengths, and bad prefixes, are not kept.
+        {0, "", 0},
+        {123, "", 0},
+        {98, "", 0},
+    };
+    for (const char *locale : {"en_US", "de_DE"}) {
+        SCOPED_TRACE(locale);
+        setLocale(locale);
+        std::memset(callingCodes, 0x5A, sizeof callingCodes);
+        nationalNumberLength = 99;
+        ABActionCallbacks *record = ABActionRegisterCallbacks();
+        expectRecord(record);
+        free(record);
+        for (const Code &c : expected) {
+            SCOPED_TRACE(c.code);
+            EXPECT_EQ(std::string(callingCodes[c.code].ndd), c.ndd);
+            EXPECT_EQ(callingCodes[c.code].flags, c.flags);
+        }
+        EXPECT_EQ(callingCodes[49].flags, 0);
+        // The length belongs to the chosen entry only.
+        EXPECT_EQ(nationalNumberLength, std::string(locale) == "en_US" ? 10 : 0);
+    }
+}
+
+TEST_P(Registration, RefusesABadNationalNumberLength)
+{
+    for (const char *value : {"<string>0</string>", "<string>64</string>", "<string>1x</string>", "<integer>10</integer>"}) {
+        SCOPED_TRACE(value);
+        BundleDir dir(QUILLDIAL_BUNDLE_ID,
+                      table("<key>US</key><dict><key>countryISO</key><string>US</string>"
+                            "<key>phoneCode</key><string>1</string><key>phoneIDD</key><string>011</string>"
+                            "<key>phoneNDD</key><string>1</string><key>nationalNumberLength</key>" +
+                            std::string(value) + "</dict>"),
+                      GetParam());
+        ASSERT_NE(qd::openBundle(dir.path(), nullptr), nullptr);
+        setLocale("en_US");
+        nationalNumberLength = 99;
+        qdtest::StdoutCapture capture;
+        ABActionCallbacks *record = ABActionRegisterCallbacks();
+        std::string out = capture.finish();
+        free(record);
+        EXPECT_EQ(nationalNumberLength, 0);
+        EXPECT_EQ(out.rfind("ERROR: nationalNumberLength ", 0), 0u) << out;
+        EXPECT_NE(out.find(" country entry US "), std::string::npos) << out;
+        qd::closeAllBundles();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(InfoPlist, Registration, testing::Values(Form::xml, Form::binary),
                          [](const testing::TestParamInfo<Form> &info) {
                              return info.param == Form::xml ? "Xml" : "Binary";
@@ -254,7 +357,9 @@ TEST(RegistrationLimits, ScansTheFirst65535EntriesOnly)
         markSettings();
         qdtest::StdoutCapture capture;
         ABActionCallbacks *record = ABActionRegisterCallbacks();
-        EXPECT_EQ(capture.finish(), "");
+        // The entries past the limit are never read, and a line says so.
+        EXPECT_EQ(capture.finish(),
+                  "ERROR: CountryISOCodes holds 65537 entries; those past the 65535th are not read\n");
         expectRecord(record);
         free(record);
         expectSettings(expected);
