@@ -335,8 +335,8 @@ TEST_P(Registration, RefusesABadNationalNumberLength)
 }
 
 INSTANTIATE_TEST_SUITE_P(InfoPlist, Registration, testing::Values(Form::xml, Form::binary),
-                         [](const testing::TestParamInfo<Form> &info) {
-                             return info.param == Form::xml ? "Xml" : "Binary";
+                         [](const testing::TestParamInfo<Form> &form) {
+                             return form.param == Form::xml ? "Xml" : "Binary";
                          });
 
 TEST(RegistrationLimits, ScansTheFirst65535EntriesOnly)

@@ -344,9 +344,9 @@ TEST_F(Sweep, EveryCallOfACleanDialFailsInTurn)
 {
     fresh();
     const long objectsAtStart = qd::liveObjectCount();
-    std::string out;
-    ASSERT_EQ(dial(&out), 0);
-    ASSERT_EQ(out, "");
+    std::string cleanOut;
+    ASSERT_EQ(dial(&cleanOut), 0);
+    ASSERT_EQ(cleanOut, "");
     EXPECT_EQ(qd::liveObjectCount(), objectsAtStart);
     EXPECT_TRUE(counters().nothingLive());
     const std::vector<std::string> cleanLog = qd::calls::log();

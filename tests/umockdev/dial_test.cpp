@@ -169,16 +169,17 @@ TEST_P(LibusbDialFault, StopsTheSequenceWithTheStatusInItsLine)
     expectNothingHeld(phone);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, LibusbDialFault,
-    testing::Values(
-        FaultCase{"StalledCommand", {Request::Out, 3, -EPIPE, false}, "Error: ControlRequest write failed, err e0da0006", 2},
-        FaultCase{"StalledReply", {Request::In, 1, -EPIPE, false}, "Error: ControlRequest read failed, err e0da0006", 1},
-        FaultCase{"UnansweredCommand", {Request::Out, 8, 0, true}, "Error: ControlRequest write failed, err e0da0007", 7},
-        FaultCase{"GoneWhileSending", {Request::Out, 1, -ENODEV, false}, "Error: ControlRequest write failed, err e0da0002", 0},
-        FaultCase{"BabblingReply", {Request::In, 2, -EOVERFLOW, false}, "Error: ControlRequest read failed, err e0da000b", 2},
-        FaultCase{"ProtocolErrorOnRead", {Request::Read, 1, -EPROTO, false}, "Error: ReadPipe failed, err e0da000a\n", 1}),
-    [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+const FaultCase kFaults[] = {
+    {"StalledCommand", {Request::Out, 3, -EPIPE, false}, "Error: ControlRequest write failed, err e0da0006", 2},
+    {"StalledReply", {Request::In, 1, -EPIPE, false}, "Error: ControlRequest read failed, err e0da0006", 1},
+    {"UnansweredCommand", {Request::Out, 8, 0, true}, "Error: ControlRequest write failed, err e0da0007", 7},
+    {"GoneWhileSending", {Request::Out, 1, -ENODEV, false}, "Error: ControlRequest write failed, err e0da0002", 0},
+    {"BabblingReply", {Request::In, 2, -EOVERFLOW, false}, "Error: ControlRequest read failed, err e0da000b", 2},
+    {"ProtocolErrorOnRead", {Request::Read, 1, -EPROTO, false}, "Error: ReadPipe failed, err e0da000a\n", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, LibusbDialFault, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<FaultCase> &fault) { return std::string(fault.param.name); });
 
 TEST_F(LibusbDial, APhoneThatIsNeverReadyEndsInTheBoundedWait)
 {
