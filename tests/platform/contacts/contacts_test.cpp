@@ -1,5 +1,5 @@
 // Person records and multi-values: lookups, bounds and ownership.
-#include "helpers.h"
+#include "foundation_helpers.h"
 
 #include "plugin/ABServices.h"
 #include "qd/object.h"

@@ -1,6 +1,6 @@
 // Objects, strings, transforms, dictionaries, numbers, identifiers, locale
 // and the call log.
-#include "helpers.h"
+#include "foundation_helpers.h"
 
 #include "qd/calls.h"
 #include "qd/object.h"

@@ -1,6 +1,6 @@
 // Bundles on small fixtures: Info.plist in XML and binary form, the registry,
 // localized lookup order, and the .strings and property list readers.
-#include "helpers.h"
+#include "foundation_helpers.h"
 
 #include "qd/bundle.h"
 #include "qd/object.h"

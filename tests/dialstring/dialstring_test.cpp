@@ -1,6 +1,7 @@
 // The dial string: every row of the rewriting rules, the two mended rows and
 // the refusals past 63 characters, with the lines written compared whole.
-#include "support.h"
+#include "plugin_settings.h"
+#include "stdout_capture.h"
 
 #include <gtest/gtest.h>
 

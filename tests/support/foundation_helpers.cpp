@@ -1,4 +1,4 @@
-#include "helpers.h"
+#include "foundation_helpers.h"
 
 #include "qd/object.h"
 
