@@ -29,6 +29,7 @@ struct ContactRecord {
     std::vector<PhoneEntry> phones;
     int line = 0;      // of its BEGIN:VCARD in its file; 0 in an address book
     std::string book;  // the address book holding it; empty for a file
+    std::vector<std::string> warnings;  // what was mended or left out in reading it
 };
 
 // Sets kind and label from the types; a preference of 1 for the type "pref".

@@ -6,17 +6,26 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace qd::host {
 
 namespace {
 
+// The plug-in reads a chosen position as 16 bits: a record offers at most
+// this many numbers, and a contact with more is offered in several records.
+constexpr std::size_t kRecordValues = 65536;
+
 std::string where(const ContactRecord &c, const std::string &file)
 {
     return c.book.empty() ? file + ":" + std::to_string(c.line) : c.book;
+}
+
+void sayWarnings(const ContactRecord &c)
+{
+    for (const std::string &w : c.warnings) say(w);
 }
 
 void listCandidates(const std::vector<ContactRecord> &list, std::size_t count, const std::string &file)
@@ -25,35 +34,140 @@ void listCandidates(const std::vector<ContactRecord> &list, std::size_t count, c
     if (count > list.size()) say("  and " + std::to_string(count - list.size()) + " more");
 }
 
+std::string position(std::size_t i, int chosen)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " %c%2zu", int(i) == chosen ? '*' : ' ', i + 1);
+    return buf;
+}
+
 void listNumbers(const ContactRecord &c)
 {
     int chosen = defaultPhone(c);
     for (std::size_t i = 0; i < c.phones.size(); ++i) {
         const PhoneEntry &p = c.phones[i];
-        say(std::string(" ") + (int(i) == chosen ? "*" : " ") + (i < 9 ? " " : "") + std::to_string(i + 1) + "  " +
-            p.label + "  " + terminalText(p.number) + (p.problem.empty() ? "" : "  (cannot be dialled: " + p.problem + ")"));
+        say(position(i, chosen) + "  " + p.label + "  " + terminalText(p.number) +
+            (p.problem.empty() ? "" : "  (cannot be dialled: " + p.problem + ")"));
     }
 }
+
+// Whether the whole file was read, with a vCard in it; says why not.
+bool fileRead(const VCardReader &reader, const std::string &file, std::size_t count)
+{
+    if (!reader.error().empty()) {
+        say(reader.error());
+        return false;
+    }
+    if (count == 0) {
+        say(file + ": no vCard in this file");
+        return false;
+    }
+    return true;
+}
+
+// Lists contacts one by one with what the plug-in makes of each number, on
+// an empty bus, its own lines kept out of the list.
+class Lister {
+public:
+    explicit Lister(const PlugIn &plugIn) : plugIn_(plugIn), out_(capture_.realOut()) {}
+
+    // False when the list could not be written.
+    bool list(const ContactRecord &c)
+    {
+        if (!c.warnings.empty()) {
+            std::fflush(out_);
+            sayWarnings(c);
+        }
+        std::fprintf(out_, "%s\n", terminalText(c.name).c_str());
+        if (c.phones.empty()) std::fprintf(out_, "     (no phone numbers)\n");
+        std::vector<std::string> shown;
+        shown.reserve(c.phones.size());
+        std::size_t width = 0;
+        for (const PhoneEntry &p : c.phones) {
+            shown.push_back(terminalText(p.number));
+            width = std::max(width, textWidth(shown.back()));
+        }
+        int chosen = defaultPhone(c);
+        for (std::size_t start = 0; start < c.phones.size(); start += kRecordValues) {
+            std::size_t end = std::min(c.phones.size(), start + kRecordValues);
+            std::vector<Contact::Value> values;
+            values.reserve(end - start);
+            for (std::size_t i = start; i < end; ++i) values.push_back({c.phones[i].number, c.phones[i].label});
+            Contact record(values);
+            for (std::size_t i = start; i < end; ++i) {
+                const PhoneEntry &p = c.phones[i];
+                std::string dials = offer(p, record, i - start);
+                std::fprintf(out_, "%s  %s  %s  %s: %s\n", position(i, chosen).c_str(), padded(p.label, 8).c_str(),
+                             padded(shown[i], width).c_str(), title_.c_str(), dials.c_str());
+                for (const std::string &note : p.notes) std::fprintf(out_, "        %s\n", terminalText(note).c_str());
+            }
+        }
+        if (!std::ferror(out_)) return true;
+        writeError_ = errno;
+        return false;
+    }
+
+    bool finish()
+    {
+        if (std::fflush(out_) == 0 && !std::ferror(out_)) return true;
+        if (!writeError_) writeError_ = errno;
+        return false;
+    }
+    int writeError() const { return writeError_; }
+
+private:
+    std::string offer(const PhoneEntry &p, const Contact &record, std::size_t n)
+    {
+        CFStringRef id = record.identifier(n);
+        // The same title on every number: asked for once.
+        if (!haveTitle_) {
+            title_ = terminalText(plugIn_.title(record.person(), id));
+            haveTitle_ = true;
+        }
+        if (!p.problem.empty()) return "cannot be dialled: " + p.problem;
+        if (!plugIn_.enabled(record.person(), id)) return "(not enabled)";
+        DryRun run = selectOnEmptyBus(plugIn_, record.person(), id, &capture_);
+        if (run.dialled) return run.dialString.empty() ? "nothing to dial" : "dials " + run.dialString;
+        // The plug-in's last line says why it refused.
+        std::string why = run.output;
+        while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+        why = why.substr(why.find_last_of('\n') == std::string::npos ? 0 : why.find_last_of('\n') + 1);
+        return why.empty() ? "refused by the plug-in" : "refused by the plug-in: " + terminalText(why);
+    }
+
+    const PlugIn &plugIn_;
+    EmptyBus bus_;
+    OutputCapture capture_;
+    std::FILE *out_;
+    bool haveTitle_ = false;
+    std::string title_;
+    int writeError_ = 0;
+};
 
 }  // namespace
 
 ContactsStatus chooseNumber(const std::string &file, const std::string &name, const std::string *position,
                             ChosenNumber *chosen)
 {
-    std::vector<ContactRecord> contacts;
     std::string error;
-    if (!readVCardFile(file, &contacts, &error)) {
+    std::unique_ptr<VCardReader> reader = VCardReader::open(file, &error);
+    if (!reader) {
         say(error);
         return ContactsStatus::BadInput;
     }
     ContactMatcher matcher(name);
-    for (const ContactRecord &c : contacts) matcher.offer(c);
+    std::vector<ContactRecord> first;
+    std::size_t count = 0;
+    ContactRecord c;
+    while (reader->next(&c)) {
+        matcher.offer(c);
+        if (count++ < ContactMatcher::kKept) first.push_back(c);
+    }
+    if (!fileRead(*reader, file, count)) return ContactsStatus::BadInput;
     if (matcher.count() != 1) {
         if (matcher.count() == 0) {
             say("no contact in " + file + " matches \"" + terminalText(name) + "\"; the contacts are:");
-            std::vector<ContactRecord> first(contacts.begin(),
-                                             contacts.begin() + long(std::min(contacts.size(), ContactMatcher::kKept)));
-            listCandidates(first, contacts.size(), file);
+            listCandidates(first, count, file);
         } else {
             say("\"" + terminalText(name) + "\" is ambiguous: it matches " + std::to_string(matcher.count()) +
                 " contacts:");
@@ -62,6 +176,7 @@ ContactsStatus chooseNumber(const std::string &file, const std::string &name, co
         return ContactsStatus::BadInput;
     }
     const ContactRecord &contact = matcher.matches()[0];
+    sayWarnings(contact);
     const std::string shownName = terminalText(contact.name);
     if (contact.phones.empty()) {
         say(shownName + " has no phone numbers");
@@ -96,50 +211,30 @@ ContactsStatus chooseNumber(const std::string &file, const std::string &name, co
 
 ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn)
 {
-    std::vector<ContactRecord> contacts;
     std::string error;
-    if (!readVCardFile(file, &contacts, &error)) {
+    std::unique_ptr<VCardReader> reader = VCardReader::open(file, &error);
+    if (!reader) {
         say(error);
         return ContactsStatus::BadInput;
     }
-    for (const ContactRecord &c : contacts) {
-        std::printf("%s\n", terminalText(c.name).c_str());
-        if (c.phones.empty()) std::printf("     (no phone numbers)\n");
-        std::vector<Contact::Value> values;
-        std::vector<std::string> shown;
-        size_t numberWidth = 0;
-        for (const PhoneEntry &p : c.phones) {
-            values.push_back({p.number, p.label});
-            shown.push_back(terminalText(p.number));
-            numberWidth = std::max(numberWidth, textWidth(shown.back()));
+    bool written = true;
+    int writeError = 0;
+    std::size_t count = 0;
+    {
+        Lister lister(plugIn);
+        ContactRecord c;
+        while (written && reader->next(&c)) {
+            ++count;
+            written = lister.list(c);
         }
-        int chosen = defaultPhone(c);
-        Contact record(values);
-        for (size_t i = 0; i < c.phones.size(); ++i) {
-            const PhoneEntry &p = c.phones[i];
-            CFStringRef id = record.identifier(i);
-            std::string title = plugIn.title(record.person(), id);
-            std::string dials;
-            if (!p.problem.empty()) {
-                dials = "cannot be dialled: " + p.problem;
-            } else if (!plugIn.enabled(record.person(), id)) {
-                dials = "(not enabled)";
-            } else {
-                DryRun run = selectOnEmptyBus(plugIn, record.person(), id, true);
-                dials = !run.dialled ? "refused by the plug-in"
-                        : run.dialString.empty() ? "nothing to dial"
-                                                 : "dials " + run.dialString;
-            }
-            std::printf(" %c%2zu  %s  %s  %s: %s\n", int(i) == chosen ? '*' : ' ', i + 1, padded(p.label, 8).c_str(),
-                        padded(shown[i], numberWidth).c_str(), terminalText(title).c_str(), dials.c_str());
-            for (const std::string &note : p.notes) std::printf("        %s\n", terminalText(note).c_str());
-        }
-        if (std::ferror(stdout)) break;
+        written = lister.finish() && written;
+        writeError = lister.writeError();
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        say(std::string("cannot write the list to standard output: ") + std::strerror(errno));
+    if (!written) {
+        say(std::string("cannot write the list to standard output: ") + std::strerror(writeError));
         return ContactsStatus::WriteFailed;
     }
+    if (!fileRead(*reader, file, count)) return ContactsStatus::BadInput;
     return ContactsStatus::Done;
 }
 

@@ -12,36 +12,19 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <functional>
+#include <optional>
 #include <unistd.h>
 
 namespace qd::host {
 
 namespace {
 
-// Runs f with standard output sent to a temporary file; returns what it wrote.
-// Without a temporary file f runs uncaptured.
+// Runs f with standard output kept in memory; returns what it wrote.
 std::string capturedOutput(const std::function<void()> &f)
 {
-    std::fflush(stdout);
-    std::FILE *sink = std::tmpfile();
-    int savedFd = sink ? dup(STDOUT_FILENO) : -1;
-    if (savedFd < 0) {
-        if (sink) std::fclose(sink);
-        f();
-        return {};
-    }
-    dup2(fileno(sink), STDOUT_FILENO);
+    OutputCapture capture;
     f();
-    std::fflush(stdout);
-    dup2(savedFd, STDOUT_FILENO);
-    close(savedFd);
-    std::rewind(sink);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, sink)) > 0) out.append(buf, n);
-    std::fclose(sink);
-    return out;
+    return capture.take();
 }
 
 }  // namespace
@@ -194,21 +177,71 @@ Contact::~Contact()
     if (person_) CFRelease(person_);
 }
 
-DryRun selectOnEmptyBus(const PlugIn &plugIn, ABPersonRef person, CFStringRef identifier, bool capture)
+OutputCapture::OutputCapture() : real_(stdout)
+{
+    std::fflush(stdout);
+    cookie_io_functions_t io{};
+    io.write = &OutputCapture::write;
+    memory_ = fopencookie(this, "w", io);
+    if (!memory_) return;
+    std::setvbuf(memory_, nullptr, _IOFBF, 16 * 1024);
+    // The C library lets stdout be set like any other variable.
+    stdout = memory_;
+}
+
+OutputCapture::~OutputCapture()
+{
+    if (!memory_) return;
+    stdout = real_;
+    std::fclose(memory_);
+}
+
+ssize_t OutputCapture::write(void *self, const char *data, size_t size)
+{
+    static_cast<OutputCapture *>(self)->text_.append(data, size);
+    return static_cast<ssize_t>(size);
+}
+
+std::string OutputCapture::take()
+{
+    if (memory_) std::fflush(memory_);
+    std::string out;
+    out.swap(text_);
+    return out;
+}
+
+void OutputCapture::discard()
+{
+    if (memory_) std::fflush(memory_);
+    text_.clear();
+}
+
+EmptyBus::EmptyBus() : saved_(qd::usb::currentBackend())
+{
+    qd::usb::setBackend(std::make_shared<qd::usb::SimBackend>());
+}
+
+EmptyBus::~EmptyBus() { qd::usb::setBackend(saved_); }
+
+DryRun selectOnEmptyBus(const PlugIn &plugIn, ABPersonRef person, CFStringRef identifier, OutputCapture *capture)
 {
     DryRun result;
-    std::shared_ptr<qd::usb::Backend> saved = qd::usb::currentBackend();
-    qd::usb::setBackend(std::make_shared<qd::usb::SimBackend>());
-    qd::usb::resetTotals();
-
-    if (capture)
-        result.output = capturedOutput([&] { plugIn.select(person, identifier); });
-    else
-        plugIn.select(person, identifier);
-
-    result.dialled = qd::usb::counters().portsObtained > 0;
+    long before = qd::usb::counters().portsObtained;
+    if (capture) capture->discard();
+    plugIn.select(person, identifier);
+    result.dialled = qd::usb::counters().portsObtained > before;
     result.dialString = plugIn.dialString();
-    qd::usb::setBackend(saved);
+    if (capture) result.output = capture->take();
+    return result;
+}
+
+DryRun selectOnEmptyBus(const PlugIn &plugIn, ABPersonRef person, CFStringRef identifier, bool capture)
+{
+    EmptyBus bus;
+    qd::usb::resetTotals();
+    std::optional<OutputCapture> output;
+    if (capture) output.emplace();
+    DryRun result = selectOnEmptyBus(plugIn, person, identifier, capture ? &*output : nullptr);
     qd::usb::resetTotals();
     return result;
 }

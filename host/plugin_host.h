@@ -4,8 +4,14 @@
 
 #include "plugin/ABServices.h"
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace qd::usb {
+class Backend;
+}
 
 namespace qd::host {
 
@@ -72,6 +78,40 @@ private:
     std::vector<CFStringRef> ids_;
 };
 
+// While it lives, what the process writes to stdout (the C stream) is kept in
+// memory instead, so that the plug-in's lines can be read back after each of
+// many selections without a system call; realOut() is the stream stdout was.
+class OutputCapture {
+public:
+    OutputCapture();
+    ~OutputCapture();
+    OutputCapture(const OutputCapture &) = delete;
+    OutputCapture &operator=(const OutputCapture &) = delete;
+
+    std::FILE *realOut() const { return real_; }
+    // What was written since the last take() or discard().
+    std::string take();
+    void discard();
+
+private:
+    static ssize_t write(void *self, const char *data, size_t size);
+    std::FILE *real_ = nullptr;
+    std::FILE *memory_ = nullptr;
+    std::string text_;
+};
+
+// An empty simulated bus in place of the backend in use, while it lives.
+class EmptyBus {
+public:
+    EmptyBus();
+    ~EmptyBus();
+    EmptyBus(const EmptyBus &) = delete;
+    EmptyBus &operator=(const EmptyBus &) = delete;
+
+private:
+    std::shared_ptr<qd::usb::Backend> saved_;
+};
+
 // What the selection did on an empty simulated bus, its output captured.
 struct DryRun {
     std::string dialString;
@@ -81,5 +121,7 @@ struct DryRun {
 // Runs the selection on an empty simulated bus, capturing standard output
 // when capture is set; the backend in use before is put back afterwards.
 DryRun selectOnEmptyBus(const PlugIn &plugIn, ABPersonRef person, CFStringRef identifier, bool capture);
+// The same on a bus and capture already in place, for many selections in a row.
+DryRun selectOnEmptyBus(const PlugIn &plugIn, ABPersonRef person, CFStringRef identifier, OutputCapture *capture);
 
 }  // namespace qd::host

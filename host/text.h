@@ -7,6 +7,9 @@
 namespace qd::host {
 
 bool validUtf8(std::string_view s);
+// s with each byte that is not part of well-formed UTF-8 replaced by U+FFFD;
+// how many were replaced in *replaced.
+std::string toValidUtf8(std::string_view s, size_t *replaced = nullptr);
 // Unicode case folding, for matching names ignoring case.
 std::string foldCase(std::string_view utf8);
 // Code points in s (how wide the text is on a terminal, near enough).

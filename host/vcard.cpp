@@ -3,11 +3,18 @@
 #include "teluri.h"
 #include "text.h"
 
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
 #include <utility>
 
 namespace qd::host {
@@ -18,71 +25,172 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 bool isHex(char c) { return (c >= '0' && c <= '9') || (upper(c) >= 'A' && upper(c) <= 'F'); }
 int hexValue(char c) { return c <= '9' ? c - '0' : upper(c) - 'A' + 10; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-std::string upperCase(std::string s)
+bool equalsUpper(std::string_view s, std::string_view upperText)
 {
-    for (char &c : s) c = upper(c);
-    return s;
+    if (s.size() != upperText.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (upper(s[i]) != upperText[i]) return false;
+    return true;
 }
 
-std::string lowerCase(std::string s)
+bool containsUpper(std::string_view s, std::string_view upperText)
 {
-    for (char &c : s) c = lower(c);
-    return s;
+    for (size_t i = 0; i + upperText.size() <= s.size(); ++i)
+        if (equalsUpper(s.substr(i, upperText.size()), upperText)) return true;
+    return false;
 }
 
-std::string trim(const std::string &s)
+std::string lowerCase(std::string_view s)
 {
-    size_t b = 0, e = s.size();
-    while (b < e && (isBlank(s[b]) || s[b] == '\r' || s[b] == '\n')) ++b;
-    while (e > b && (isBlank(s[e - 1]) || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-    return s.substr(b, e - b);
-}
-
-// A line as an error message quotes it: short, control bytes escaped.
-std::string quoted(const std::string &s)
-{
-    std::string out = "\"";
-    size_t n = 0;
-    for (unsigned char c : s) {
-        if (++n > 40) {
-            out += "...";
-            break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string latin1ToUtf8(const std::string &s)
-{
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x80) {
-            out += char(c);
-        } else {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
+    std::string out(s);
+    for (char &c : out) c = lower(c);
     return out;
 }
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A line as an error message quotes it: short, and safe for a terminal.
+std::string quoted(std::string_view s)
+{
+    const size_t kShown = 40;
+    if (s.size() <= kShown) return "\"" + terminalText(s) + "\"";
+    size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return "\"" + terminalText(s.substr(0, cut)) + "...\"";
+}
+
+// The physical lines of a text in memory or of a file read in blocks. A line
+// ends at "\r\n", "\n", a lone "\r", or "\r\r\n".
+class LineSource {
+public:
+    explicit LineSource(std::string_view text) : base_(text.data()), end_(text.size()), eof_(true) {}
+    LineSource(int fd, size_t block) : fd_(fd), buffer_(std::max<size_t>(block, 1), '\0') { base_ = buffer_.data(); }
+    ~LineSource()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    LineSource(const LineSource &) = delete;
+    LineSource &operator=(const LineSource &) = delete;
+
+    // The next line, without its end; valid until the next call of peek.
+    bool peek(std::string_view *line)
+    {
+        if (!peeked_ && !findLine()) return false;
+        peeked_ = true;
+        *line = std::string_view(base_ + begin_, lineEnd_ - begin_);
+        return true;
+    }
+    void take()
+    {
+        begin_ = next_;
+        peeked_ = false;
+        ++taken_;
+    }
+    // The number of the line peek gives (1 for the first).
+    int lineNumber() const { return taken_ + 1; }
+    // The bytes at the start of the text (for its encoding), up to n.
+    std::string_view head(size_t n)
+    {
+        while (end_ - begin_ < n && fill()) {
+        }
+        return std::string_view(base_ + begin_, std::min(n, end_ - begin_));
+    }
+    void skip(size_t n) { begin_ += n; }
+    const std::string &readError() const { return readError_; }
+
+private:
+    bool findLine()
+    {
+        size_t i = begin_;
+        for (;;) {
+            const char *from = base_ + i, *to = base_ + end_;
+            const char *lf = static_cast<const char *>(std::memchr(from, '\n', size_t(to - from)));
+            const char *cr = static_cast<const char *>(std::memchr(from, '\r', size_t((lf ? lf : to) - from)));
+            const char *hit = cr ? cr : lf;
+            if (hit && !(cr && size_t(to - cr) <= 2 && !eof_)) {  // "\r\n" may be split
+                lineEnd_ = size_t(hit - base_);
+                next_ = lineEnd_ + 1;
+                // "\r\n", and "\r\r\n" as some exports write it, are one line end.
+                if (cr && next_ < end_ && base_[next_] == '\n') next_ += 1;
+                else if (cr && next_ + 1 < end_ && base_[next_] == '\r' && base_[next_ + 1] == '\n') next_ += 2;
+                return true;
+            }
+            if (eof_) {
+                if (begin_ == end_) return false;
+                lineEnd_ = next_ = end_;
+                return true;
+            }
+            size_t scanned = (hit ? size_t(hit - base_) : end_) - begin_;
+            fill();
+            i = begin_ + scanned;
+        }
+    }
+
+    // Reads more of the file; false when nothing more came.
+    bool fill()
+    {
+        if (eof_) return false;
+        if (begin_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+        base_ = buffer_.data();
+        for (;;) {
+            ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+            if (n > 0) {
+                end_ += size_t(n);
+                return true;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) readError_ = std::strerror(errno);
+            eof_ = true;
+            return false;
+        }
+    }
+
+    int fd_ = -1;
+    std::string buffer_;
+    const char *base_ = nullptr;
+    size_t begin_ = 0, end_ = 0, lineEnd_ = 0, next_ = 0;
+    bool eof_ = false, peeked_ = false;
+    int taken_ = 0;
+    std::string readError_;
+};
 
 struct Param {
     std::string name;   // upper case
     std::string value;  // quotes removed
 };
 
+enum class Kind { Begin, End, Version, Fn, N, Org, Tel, Other };
+
+Kind kindOf(std::string_view upperName)
+{
+    switch (upperName.size()) {
+    case 1: return upperName == "N" ? Kind::N : Kind::Other;
+    case 2: return upperName == "FN" ? Kind::Fn : Kind::Other;
+    case 3: return upperName == "TEL" ? Kind::Tel : upperName == "ORG" ? Kind::Org : upperName == "END" ? Kind::End : Kind::Other;
+    case 5: return upperName == "BEGIN" ? Kind::Begin : Kind::Other;
+    case 7: return upperName == "VERSION" ? Kind::Version : Kind::Other;
+    default: return Kind::Other;
+    }
+}
+
 struct Property {
+    Kind kind = Kind::Other;
     std::string name;  // upper case, group removed
     std::vector<Param> params;
-    std::string value;
+    std::string_view value;
+    bool otherBase64 = false;  // a property not read whose value is base64
 
     const Param *param(const char *n) const
     {
@@ -93,47 +201,63 @@ struct Property {
     bool hasParamValue(const char *n, const char *v) const
     {
         for (const Param &p : params)
-            if (p.name == n && upperCase(p.value) == v) return true;
+            if (p.name == n && equalsUpper(p.value, v)) return true;
         return false;
     }
     bool quotedPrintable() const { return hasParamValue("ENCODING", "QUOTED-PRINTABLE"); }
-    bool base64() const { return hasParamValue("ENCODING", "BASE64") || hasParamValue("ENCODING", "B"); }
+    bool base64() const
+    {
+        return otherBase64 || hasParamValue("ENCODING", "BASE64") || hasParamValue("ENCODING", "B");
+    }
 };
 
-bool validName(const std::string &s)
+bool validName(std::string_view s)
 {
     if (s.empty()) return false;
     for (char c : s)
-        if (!((c >= '0' && c <= '9') || (upper(c) >= 'A' && upper(c) <= 'Z') || c == '-' || c == '_'))
-            return false;
+        if (!((c >= '0' && c <= '9') || (upper(c) >= 'A' && upper(c) <= 'Z') || c == '-' || c == '_')) return false;
     return true;
 }
 
-// Splits "group.NAME;param;param:value" into its parts.
-bool parseProperty(const std::string &line, Property *prop, std::string *why)
+// The position of the colon that ends a property's name and parameters.
+size_t valueColon(std::string_view line, bool *inQuotes)
 {
-    size_t colon = std::string::npos;
-    bool inQuotes = false;
-    std::vector<size_t> semicolons;
+    bool quotes = false;
     for (size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (c == '"') inQuotes = !inQuotes;
-        else if (!inQuotes && c == ';') semicolons.push_back(i);
-        else if (!inQuotes && c == ':') {
-            colon = i;
-            break;
+        if (line[i] == '"') quotes = !quotes;
+        else if (!quotes && line[i] == ':') return i;
+    }
+    *inQuotes = quotes;
+    return std::string_view::npos;
+}
+
+// Splits "group.NAME;param;param:value" into its parts. A line that is a
+// bare property name (an old export's "FN") is that property, empty. Only the
+// properties the host reads have their parameters read; of the others only
+// whether they are base64 is found.
+bool parseProperty(std::string_view line, Property *prop, std::string *why)
+{
+    bool inQuotes = false;
+    size_t colon = valueColon(line, &inQuotes);
+    std::string_view head = line.substr(0, colon);
+    if (colon == std::string_view::npos) {
+        size_t dot = line.rfind('.');
+        bool bare = validName(line.substr(dot == std::string_view::npos ? 0 : dot + 1)) &&
+                    (dot == std::string_view::npos || validName(line.substr(0, dot)));
+        if (!bare) {
+            *why = inQuotes ? "unterminated quoted parameter in " + quoted(line)
+                            : "expected a property NAME:value, found " + quoted(line);
+            return false;
         }
+        head = line;
+        prop->value = std::string_view();
+    } else {
+        prop->value = line.substr(colon + 1);
     }
-    if (colon == std::string::npos) {
-        *why = inQuotes ? "unterminated quoted parameter in " + quoted(line)
-                        : "expected a property NAME:value, found " + quoted(line);
-        return false;
-    }
-    prop->value = line.substr(colon + 1);
-    size_t nameEnd = semicolons.empty() ? colon : semicolons[0];
-    std::string name = line.substr(0, nameEnd);
+    size_t semicolon = head.find(';');
+    std::string_view name = head.substr(0, semicolon);
     size_t dot = name.rfind('.');
-    if (dot != std::string::npos) {
+    if (dot != std::string_view::npos) {
         if (!validName(name.substr(0, dot))) {
             *why = "bad property group in " + quoted(line);
             return false;
@@ -144,78 +268,126 @@ bool parseProperty(const std::string &line, Property *prop, std::string *why)
         *why = "bad property name in " + quoted(line);
         return false;
     }
-    prop->name = upperCase(name);
+    prop->name.assign(name);
+    for (char &c : prop->name) c = upper(c);
+    prop->kind = kindOf(prop->name);
     prop->params.clear();
-    semicolons.push_back(colon);
-    for (size_t k = 0; k + 1 < semicolons.size(); ++k) {
-        std::string raw = line.substr(semicolons[k] + 1, semicolons[k + 1] - semicolons[k] - 1);
+    prop->otherBase64 = false;
+    if (prop->kind != Kind::Tel && prop->kind != Kind::Fn && prop->kind != Kind::N && prop->kind != Kind::Org) {
+        std::string_view params = semicolon == std::string_view::npos ? std::string_view() : head.substr(semicolon);
+        prop->otherBase64 = containsUpper(params, "BASE64") || containsUpper(params, "ENCODING=B");
+        return true;
+    }
+    while (semicolon != std::string_view::npos) {
+        size_t start = semicolon + 1;
+        bool quotes = false;
+        size_t end = start;
+        while (end < head.size() && (quotes || head[end] != ';')) {
+            if (head[end] == '"') quotes = !quotes;
+            ++end;
+        }
+        semicolon = end < head.size() ? end : std::string_view::npos;
+        std::string_view raw = head.substr(start, end - start);
         if (raw.empty()) continue;
         Param p;
         size_t eq = raw.find('=');
-        if (eq == std::string::npos) {
+        if (eq == std::string_view::npos) {
             // vCard 2.1 writes bare parameters: TEL;WORK;VOICE or ;QUOTED-PRINTABLE.
-            std::string v = upperCase(raw);
-            p.name = (v == "QUOTED-PRINTABLE" || v == "BASE64" || v == "8BIT" || v == "7BIT") ? "ENCODING" : "TYPE";
-            p.value = raw;
+            std::string_view v = trim(raw);
+            p.name = (equalsUpper(v, "QUOTED-PRINTABLE") || equalsUpper(v, "BASE64") || equalsUpper(v, "8BIT") ||
+                      equalsUpper(v, "7BIT"))
+                         ? "ENCODING"
+                         : "TYPE";
+            p.value.assign(v);
         } else {
-            p.name = upperCase(trim(raw.substr(0, eq)));
-            p.value = raw.substr(eq + 1);
+            p.name.assign(trim(raw.substr(0, eq)));
+            for (char &c : p.name) c = upper(c);
+            for (char c : raw.substr(eq + 1))
+                if (c != '"') p.value += c;
         }
-        std::string unquoted;
-        for (char c : p.value)
-            if (c != '"') unquoted += c;
-        p.value = unquoted;
         prop->params.push_back(std::move(p));
     }
     return true;
 }
 
-bool decodeQuotedPrintable(const std::string &in, std::string *out, std::string *why)
+// Undoes quoted-printable encoding (soft line breaks are already joined). An
+// "=" not followed by two hex digits stays as it is; *bad counts them.
+std::string decodeQuotedPrintable(std::string_view in, int *bad)
 {
-    out->clear();
+    std::string out;
+    out.reserve(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
         if (in[i] != '=') {
-            *out += in[i];
-            continue;
+            out += in[i];
+        } else if (i + 2 < in.size() && isHex(in[i + 1]) && isHex(in[i + 2])) {
+            out += char(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
+            i += 2;
+        } else if (i + 1 == in.size()) {
+            // A soft line break at the very end of the value.
+        } else {
+            out += '=';
+            ++*bad;
         }
-        if (i + 2 >= in.size() || !isHex(in[i + 1]) || !isHex(in[i + 2])) {
-            *why = "bad quoted-printable escape " + quoted(in.substr(i, 3));
-            return false;
-        }
-        *out += char(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
-        i += 2;
     }
-    return true;
+    return out;
 }
 
-// The value's bytes as UTF-8 text: quoted-printable undone, charset converted.
-bool decodeValue(const Property &prop, std::string *out, std::string *why)
+bool decodeBase64(std::string_view in, std::string *out)
 {
-    if (prop.base64()) {
-        *why = "base64-encoded " + prop.name + " is not supported";
-        return false;
-    }
-    std::string bytes = prop.value;
-    if (prop.quotedPrintable() && !decodeQuotedPrintable(prop.value, &bytes, why)) return false;
-    if (const Param *cs = prop.param("CHARSET")) {
-        std::string c = upperCase(cs->value);
-        if (c == "ISO-8859-1" || c == "LATIN1" || c == "ISO8859-1") {
-            bytes = latin1ToUtf8(bytes);
-        } else if (c != "UTF-8" && c != "US-ASCII" && c != "UTF8") {
-            *why = "unsupported CHARSET \"" + cs->value + "\" (UTF-8 and ISO-8859-1 are read)";
+    out->clear();
+    unsigned buffer = 0;
+    int bits = 0, padding = 0;
+    for (char c : in) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else if (c == '=') {
+            ++padding;
+            continue;
+        } else if (isBlank(c)) {
+            continue;
+        } else {
             return false;
         }
+        if (padding) return false;
+        buffer = (buffer << 6) | unsigned(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            *out += char((buffer >> bits) & 0xFF);
+        }
     }
-    if (!validUtf8(bytes)) {
-        *why = prop.name + " is not valid UTF-8 text";
-        return false;
+    return padding <= 2;
+}
+
+void substituteBadBytes(const void *context, UConverterToUnicodeArgs *args, const char *, int32_t,
+                        UConverterCallbackReason reason, UErrorCode *status)
+{
+    if (reason > UCNV_IRREGULAR) return;
+    *static_cast<bool *>(const_cast<void *>(context)) = true;
+    *status = U_ZERO_ERROR;
+    static const UChar replacement = 0xFFFD;
+    ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
+}
+
+std::string nameFromN(const std::vector<std::string> &n)
+{
+    // N: family; given; additional; prefixes; suffixes
+    static const int order[] = {3, 1, 2, 0, 4};
+    std::string name;
+    for (int k : order) {
+        if (k >= int(n.size()) || n[k].empty()) continue;
+        if (!name.empty()) name += ' ';
+        name += n[k];
     }
-    *out = bytes;
-    return true;
+    return name;
 }
 
 // Splits a structured value on unescaped ';' and undoes the text escapes.
-std::vector<std::string> splitText(const std::string &v, bool structured)
+std::vector<std::string> splitText(std::string_view v, bool structured)
 {
     std::vector<std::string> parts(1);
     for (size_t i = 0; i < v.size(); ++i) {
@@ -232,175 +404,430 @@ std::vector<std::string> splitText(const std::string &v, bool structured)
             parts.back() += c;
         }
     }
-    for (std::string &p : parts) p = trim(p);
+    for (std::string &p : parts) p = std::string(trim(p));
     return parts;
 }
 
-std::string nameFromN(const std::vector<std::string> &n)
+// A text value with its escapes undone, trimmed.
+std::string unescapeText(std::string_view v)
 {
-    // N: family; given; additional; prefixes; suffixes
-    static const int order[] = {3, 1, 2, 0, 4};
-    std::string name;
-    for (int k : order) {
-        if (k >= int(n.size()) || n[k].empty()) continue;
-        if (!name.empty()) name += ' ';
-        name += n[k];
+    std::string out;
+    out.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        char c = v[i];
+        if (c == '\\' && i + 1 < v.size()) {
+            char n = v[++i];
+            out += (n == 'n' || n == 'N') ? ' ' : n;
+        } else {
+            out += c;
+        }
     }
-    return name;
+    return std::string(trim(out));
 }
 
-struct Card {
-    ContactRecord contact;
-    std::string fn, fromN, org;
-    std::string version;
-};
+// The escapes a TEL text value may hold: \; \, \\ and \n.
+std::string unescapeTel(std::string_view v)
+{
+    std::string out;
+    out.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) {
+            char n = v[i + 1];
+            if (n == ';' || n == ',' || n == '\\') {
+                out += n;
+                ++i;
+                continue;
+            }
+            if (n == 'n' || n == 'N') {
+                out += '\n';
+                ++i;
+                continue;
+            }
+        }
+        out += v[i];
+    }
+    return out;
+}
+
+// The scheme of a URI ("sip" in "sip:bob@example.com"), empty when none.
+std::string uriScheme(std::string_view v)
+{
+    if (v.empty() || upper(v[0]) < 'A' || upper(v[0]) > 'Z') return "";
+    for (size_t i = 1; i < v.size(); ++i) {
+        char c = v[i];
+        if (c == ':') return lowerCase(v.substr(0, i));
+        if (!((upper(c) >= 'A' && upper(c) <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+            return "";
+    }
+    return "";
+}
+
+bool hasDigit(std::string_view v)
+{
+    for (char c : v)
+        if (c >= '0' && c <= '9') return true;
+    return false;
+}
 
 }  // namespace
 
-bool parseVCards(std::string_view text, const std::string &fileName, std::vector<ContactRecord> *out,
-                 std::string *error)
+bool readPhoneValue(std::string_view value, bool uri, std::string_view source, int line, PhoneEntry *phone,
+                    std::string *skipped)
 {
-    out->clear();
-    int lineNo = 0;
-    auto fail = [&](int line, const std::string &why) {
-        *error = fileName + ":" + std::to_string(line) + ": " + why;
-        return false;
-    };
-
-    if (text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF')))
-        return fail(1, "the file is UTF-16 text; save it as UTF-8");
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-
-    std::vector<std::string> lines;
-    {
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t nl = text.find('\n', start);
-            size_t end = nl == std::string_view::npos ? text.size() : nl;
-            std::string l(text.substr(start, end - start));
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            lines.push_back(std::move(l));
-            if (nl == std::string_view::npos) break;
-            start = nl + 1;
+    skipped->clear();
+    auto where = [&] { return std::string(source) + (line > 0 ? ":" + std::to_string(line) : ""); };
+    std::string text(trim(uri ? std::string(value) : unescapeTel(value)));
+    if (text.empty()) return false;
+    phone->number = text;
+    for (unsigned char c : text) {
+        if (isControl(c)) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            phone->problem = where() + ": the number holds the control character " + buf;
+            return true;
         }
-        if (!lines.empty() && lines.back().empty()) lines.pop_back();
     }
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].find('\0') != std::string::npos) return fail(int(i) + 1, "NUL byte in the text");
+    if (!validUtf8(text)) {
+        phone->number = toValidUtf8(text);
+        phone->problem = where() + ": the number is not UTF-8 text";
+        return true;
+    }
+    std::string scheme = uriScheme(text);
+    if (scheme == "tel") {
+        TelNumber tel;
+        std::string why;
+        if (!parseTelUri(text, &tel, &why)) {
+            phone->problem = where() + ": " + why;
+            return true;
+        }
+        phone->number = tel.number;
+        phone->notes = tel.notes;
+        return true;
+    }
+    if (uri && (!scheme.empty() || !hasDigit(text))) {
+        *skipped = where() + ": TEL " + quoted(text) + " is not a phone number" +
+                   (scheme.empty() ? "" : " but a " + scheme + ": address") + "; left out";
+        return false;
+    }
+    return true;
+}
 
+struct VCardReader::State {
+    State(std::string_view text, std::string file) : lines(text), fileName(std::move(file)) {}
+    State(int fd, size_t block, std::string file) : lines(fd, block), fileName(std::move(file)) {}
+    ~State()
+    {
+        for (auto &[name, converter] : converters)
+            if (converter) ucnv_close(converter);
+    }
+
+    bool fail(int line, const std::string &why)
+    {
+        error = fileName + ":" + std::to_string(line) + ": " + why;
+        failed = true;
+        return false;
+    }
+    std::string where(int line) const { return fileName + ":" + std::to_string(line); }
+
+    bool start();
+    void unfold(std::string *logical);
+    // The value of a property the host uses, as UTF-8 text. False on a charset
+    // that cannot be read (the reason in *why); damage that can be mended
+    // (bytes that are not text, bad escapes) in *damage.
+    bool decode(const Property &prop, std::string *out, std::string *damage, std::string *why);
+    UConverter *converter(const std::string &charset);
+
+    LineSource lines;
+    std::string fileName;
+    std::string error;
+    bool started = false, failed = false;
+    std::map<std::string, UConverter *> converters;
+    bool replacedByConverter = false;
+    std::string logical;
+};
+
+bool VCardReader::State::start()
+{
+    started = true;
+    std::string_view head = lines.head(3);
+    if (head.size() >= 2 && ((head[0] == '\xFF' && head[1] == '\xFE') || (head[0] == '\xFE' && head[1] == '\xFF') ||
+                             (head[0] == '\0') != (head[1] == '\0')))
+        return fail(1, "the file is UTF-16 text; save it as UTF-8");
+    if (head == "\xEF\xBB\xBF") lines.skip(3);
+    return true;
+}
+
+void VCardReader::State::unfold(std::string *line)
+{
+    // Quoted-printable soft line breaks (RFC 2045): an "=" at the end of a
+    // line joins the next line as it is. Otherwise a line that begins with a
+    // space or tab continues the one before, without that first character.
+    bool inQuotes = false;
+    size_t colon = valueColon(*line, &inQuotes);
+    bool qp = colon != std::string::npos && containsUpper(std::string_view(*line).substr(0, colon), "QUOTED-PRINTABLE");
+    std::string_view next;
+    while (lines.peek(&next)) {
+        if (qp && !line->empty() && line->back() == '=' && !equalsUpper(trim(next), "END:VCARD")) {
+            line->pop_back();
+            line->append(next);
+        } else if (!next.empty() && isBlank(next[0])) {
+            line->append(next.substr(1));
+            if (colon == std::string::npos) {
+                colon = valueColon(*line, &inQuotes);
+                qp = colon != std::string::npos &&
+                     containsUpper(std::string_view(*line).substr(0, colon), "QUOTED-PRINTABLE");
+            }
+        } else {
+            break;
+        }
+        lines.take();
+    }
+}
+
+UConverter *VCardReader::State::converter(const std::string &charset)
+{
+    auto found = converters.find(charset);
+    if (found != converters.end()) return found->second;
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter *c = ucnv_open(charset.c_str(), &status);
+    if (U_FAILURE(status)) {
+        c = nullptr;
+    } else {
+        ucnv_setToUCallBack(c, substituteBadBytes, &replacedByConverter, nullptr, nullptr, &status);
+    }
+    converters[charset] = c;
+    return c;
+}
+
+bool VCardReader::State::decode(const Property &prop, std::string *out, std::string *damage, std::string *why)
+{
+    damage->clear();
+    std::string bytes;
+    if (prop.base64()) {
+        if (!decodeBase64(prop.value, &bytes)) {
+            *damage = "the base64 value is not valid and is left out";
+            bytes.clear();
+        }
+    } else if (prop.quotedPrintable()) {
+        int bad = 0;
+        bytes = decodeQuotedPrintable(prop.value, &bad);
+        if (bad) *damage = "an \"=\" that begins no quoted-printable escape is kept as it is";
+    } else {
+        bytes.assign(prop.value);
+    }
+    const Param *cs = prop.param("CHARSET");
+    if (cs && !equalsUpper(cs->value, "UTF-8") && !equalsUpper(cs->value, "UTF8")) {
+        UConverter *c = converter(cs->value);
+        if (!c) {
+            *why = "unsupported CHARSET \"" + terminalText(cs->value) + "\"";
+            return false;
+        }
+        replacedByConverter = false;
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_resetToUnicode(c);
+        icu::UnicodeString text(bytes.data(), int32_t(bytes.size()), c, status);
+        out->clear();
+        text.toUTF8String(*out);
+        if (U_FAILURE(status) || replacedByConverter)
+            *damage = "bytes that are not " + terminalText(cs->value) + " text were replaced";
+        return true;
+    }
+    if (!validUtf8(bytes)) {
+        if (prop.kind == Kind::Tel) {
+            *out = std::move(bytes);  // the number's check says it cannot be dialled
+            return true;
+        }
+        *out = toValidUtf8(bytes);
+        *damage = "bytes that are not UTF-8 text were replaced";
+        return true;
+    }
+    *out = std::move(bytes);
+    return true;
+}
+
+VCardReader::VCardReader(std::string_view text, std::string fileName)
+    : state_(std::make_unique<State>(text, std::move(fileName)))
+{
+}
+
+VCardReader::VCardReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+VCardReader::~VCardReader() = default;
+
+std::unique_ptr<VCardReader> VCardReader::open(const std::string &path, std::string *error, std::size_t blockSize)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": cannot read: " + std::strerror(errno);
+        return nullptr;
+    }
+    return fromDescriptor(fd, path, blockSize);
+}
+
+std::unique_ptr<VCardReader> VCardReader::fromDescriptor(int fd, std::string fileName, std::size_t blockSize)
+{
+    return std::unique_ptr<VCardReader>(new VCardReader(std::make_unique<State>(fd, blockSize, std::move(fileName))));
+}
+
+const std::string &VCardReader::error() const { return state_->error; }
+
+bool VCardReader::next(ContactRecord *out)
+{
+    State &s = *state_;
+    if (s.failed) return false;
+    if (!s.started && !s.start()) return false;
+
+    struct Card {
+        ContactRecord contact;
+        std::string fn, fromN, org;
+        bool haveN = false, haveOrg = false;
+    };
     bool inCard = false;
     Card card;
-    size_t i = 0;
-    while (i < lines.size()) {
-        lineNo = int(i) + 1;
-        std::string logical = lines[i++];
-        if (trim(logical).empty()) continue;
-        if (isBlank(logical[0])) return fail(lineNo, "a folded line continues nothing: " + quoted(logical));
-        // Unfold: a line break followed by a space or tab joins the lines.
-        while (i < lines.size() && !lines[i].empty() && isBlank(lines[i][0])) logical += lines[i++].substr(1);
+    int lineNo = s.lines.lineNumber();
+    std::string_view line;
+    while (s.lines.peek(&line)) {
+        lineNo = s.lines.lineNumber();
+        if (trim(line).empty()) {
+            s.lines.take();
+            continue;
+        }
+        if (isBlank(line[0])) return s.fail(lineNo, "a folded line continues nothing: " + quoted(line));
+        s.logical.assign(line);
+        s.lines.take();
+        s.unfold(&s.logical);
 
         Property prop;
         std::string why;
-        if (!parseProperty(logical, &prop, &why)) return fail(lineNo, why);
-        // Quoted-printable soft line breaks: a value ending in "=" goes on.
-        if (prop.quotedPrintable()) {
-            while (!prop.value.empty() && prop.value.back() == '=' && i < lines.size()) {
-                prop.value.pop_back();
-                prop.value += lines[i++];
-            }
-        }
+        if (!parseProperty(s.logical, &prop, &why)) return s.fail(lineNo, why);
         // vCard 2.1 base64 data runs on unfolded lines up to a blank line.
-        if (prop.base64())
-            while (i < lines.size() && !trim(lines[i]).empty() && lines[i].find(':') == std::string::npos) ++i;
+        if (prop.base64()) {
+            std::string_view more;
+            while (s.lines.peek(&more) && !trim(more).empty() && more.find(':') == std::string_view::npos)
+                s.lines.take();
+        }
 
         const std::string &name = prop.name;
-        if (name == "BEGIN") {
-            if (upperCase(trim(prop.value)) != "VCARD") return fail(lineNo, "BEGIN:" + trim(prop.value) + " is not a vCard");
+        const Kind kind = prop.kind;
+        if (kind == Kind::Begin) {
+            std::string_view what = trim(prop.value);
+            if (!equalsUpper(what, "VCARD")) return s.fail(lineNo, "BEGIN:" + terminalText(what) + " is not a vCard");
             if (inCard)
-                return fail(lineNo, "BEGIN:VCARD inside the vCard begun at line " + std::to_string(card.contact.line) +
-                                        " (missing END:VCARD?)");
+                return s.fail(lineNo, "BEGIN:VCARD inside the vCard begun at line " +
+                                          std::to_string(card.contact.line) + " (missing END:VCARD?)");
             inCard = true;
             card = Card{};
             card.contact.line = lineNo;
             continue;
         }
-        if (!inCard) return fail(lineNo, name + " outside a BEGIN:VCARD ... END:VCARD block");
-        if (name == "END") {
-            if (upperCase(trim(prop.value)) != "VCARD") return fail(lineNo, "END:" + trim(prop.value) + " does not end a vCard");
-            ContactRecord c = std::move(card.contact);
-            c.name = !card.fn.empty() ? card.fn : !card.fromN.empty() ? card.fromN : !card.org.empty() ? card.org : "(no name)";
-            out->push_back(std::move(c));
-            inCard = false;
+        if (!inCard) return s.fail(lineNo, name + " outside a BEGIN:VCARD ... END:VCARD block");
+        if (kind == Kind::End) {
+            std::string_view what = trim(prop.value);
+            if (!equalsUpper(what, "VCARD")) return s.fail(lineNo, "END:" + terminalText(what) + " does not end a vCard");
+            *out = std::move(card.contact);
+            out->name = !card.fn.empty()      ? card.fn
+                        : !card.fromN.empty() ? card.fromN
+                        : !card.org.empty()   ? card.org
+                                              : "(no name)";
+            return true;
+        }
+        if (kind == Kind::Version) {
+            std::string_view version = trim(prop.value);
+            if (version != "2.1" && version != "3.0" && version != "4.0")
+                return s.fail(lineNo, "unsupported vCard version " + quoted(version));
             continue;
         }
-        if (name == "VERSION") {
-            card.version = trim(prop.value);
-            if (card.version != "2.1" && card.version != "3.0" && card.version != "4.0")
-                return fail(lineNo, "unsupported vCard version " + quoted(card.version));
+        bool isTel = kind == Kind::Tel;
+        // The first FN, N and ORG name the contact; the others are not read.
+        if (!isTel && !(kind == Kind::Fn && card.fn.empty()) && !(kind == Kind::N && !card.haveN) &&
+            !(kind == Kind::Org && !card.haveOrg))
             continue;
-        }
-        if (name != "FN" && name != "N" && name != "ORG" && name != "TEL") continue;
 
-        std::string value;
-        if (!decodeValue(prop, &value, &why)) return fail(lineNo, why);
-        if (name == "FN") {
-            card.fn = splitText(value, false)[0];
-        } else if (name == "N") {
-            card.fromN = nameFromN(splitText(value, true));
-        } else if (name == "ORG") {
-            card.org = splitText(value, true)[0];
-        } else {
+        std::string value, damage;
+        if (!s.decode(prop, &value, &damage, &why)) {
+            if (!isTel) return s.fail(lineNo, why);
             PhoneEntry phone;
+            phone.number = std::string(trim(prop.value));
             phone.line = lineNo;
-            for (const Param &p : prop.params) {
-                if (p.name != "TYPE") continue;
-                size_t s = 0;
-                while (s <= p.value.size()) {
-                    size_t comma = p.value.find(',', s);
-                    std::string t = lowerCase(trim(p.value.substr(s, comma == std::string::npos ? std::string::npos : comma - s)));
-                    if (!t.empty()) phone.types.push_back(t);
-                    if (comma == std::string::npos) break;
-                    s = comma + 1;
-                }
-            }
-            if (const Param *pref = prop.param("PREF")) {
-                int n = std::atoi(pref->value.c_str());
-                phone.preference = n >= 1 && n <= 100 ? n : 0;
-            }
+            phone.problem = s.where(lineNo) + ": " + why;
             classifyPhone(&phone);
-            std::string number = trim(value);
-            if (number.empty()) continue;
-            if (prop.hasParamValue("VALUE", "URI") || isTelUri(number)) {
-                TelNumber tel;
-                if (!parseTelUri(number, &tel, &why)) return fail(lineNo, why);
-                phone.number = tel.number;
-                phone.notes = tel.notes;
-            } else {
-                phone.number = number;
-            }
             card.contact.phones.push_back(std::move(phone));
+            continue;
         }
+        if (!damage.empty()) card.contact.warnings.push_back(s.where(lineNo) + ": " + name + ": " + damage);
+        if (!isTel) {
+            if (value.find('\0') != std::string::npos) {
+                for (size_t at; (at = value.find('\0')) != std::string::npos;) value.replace(at, 1, "\xEF\xBF\xBD");
+                card.contact.warnings.push_back(s.where(lineNo) + ": " + name + ": a NUL character was replaced");
+            }
+            if (kind == Kind::Fn) {
+                card.fn = unescapeText(value);
+            } else if (kind == Kind::N) {
+                card.fromN = nameFromN(splitText(value, true));
+                card.haveN = true;
+            } else {
+                card.org = splitText(value, true)[0];
+                card.haveOrg = true;
+            }
+            continue;
+        }
+        PhoneEntry phone;
+        phone.line = lineNo;
+        for (const Param &p : prop.params) {
+            if (p.name != "TYPE") continue;
+            size_t start = 0;
+            while (start <= p.value.size()) {
+                size_t comma = p.value.find(',', start);
+                std::string_view t = trim(std::string_view(p.value).substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start));
+                if (!t.empty()) phone.types.push_back(lowerCase(t));
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        }
+        if (const Param *pref = prop.param("PREF")) {
+            int n = std::atoi(pref->value.c_str());
+            phone.preference = n >= 1 && n <= 100 ? n : 0;
+        }
+        classifyPhone(&phone);
+        std::string skipped;
+        if (readPhoneValue(value, prop.hasParamValue("VALUE", "URI"), s.fileName, lineNo, &phone, &skipped))
+            card.contact.phones.push_back(std::move(phone));
+        else if (!skipped.empty())
+            card.contact.warnings.push_back(skipped);
     }
+    if (!s.lines.readError().empty()) return s.fail(lineNo, "cannot read: " + s.lines.readError());
     if (inCard)
-        return fail(lineNo, "the file ends inside the vCard begun at line " + std::to_string(card.contact.line) +
-                                " (no END:VCARD)");
+        return s.fail(lineNo, "the file ends inside the vCard begun at line " + std::to_string(card.contact.line) +
+                                  " (no END:VCARD)");
+    return false;
+}
+
+bool parseVCards(std::string_view text, const std::string &fileName, std::vector<ContactRecord> *out,
+                 std::string *error)
+{
+    out->clear();
+    VCardReader reader(text, fileName);
+    ContactRecord c;
+    while (reader.next(&c)) out->push_back(std::move(c));
+    if (!reader.error().empty()) {
+        *error = reader.error();
+        return false;
+    }
     return true;
 }
 
 bool readVCardFile(const std::string &path, std::vector<ContactRecord> *out, std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot read: " + std::strerror(errno);
+    out->clear();
+    std::unique_ptr<VCardReader> reader = VCardReader::open(path, error);
+    if (!reader) return false;
+    ContactRecord c;
+    while (reader->next(&c)) out->push_back(std::move(c));
+    if (!reader->error().empty()) {
+        *error = reader->error();
         return false;
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        *error = path + ": cannot read: " + std::strerror(errno);
-        return false;
-    }
-    if (!parseVCards(buf.str(), path, out, error)) return false;
     if (out->empty()) {
         *error = path + ": no vCard in this file";
         return false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <random>
+#include <unordered_map>
 
 using qd::as;
 
@@ -50,6 +51,9 @@ struct QDMultiValueObj : qd::Object {
         CFStringRef identifier; // owned
     };
     std::vector<Entry> entries;
+    // Each identifier object at its position, so that finding one is not a
+    // walk over every value.
+    std::unordered_map<const void *, std::size_t> byIdentifier;
 
     const Entry *at(CFIndex index) const
     {
@@ -63,6 +67,12 @@ namespace {
 
 // Identifiers unique within the process, in the 8-4-4-4-12 form: a random
 // prefix drawn once, then a counter.
+void hexDigits(char *out, std::uint64_t value, int digits)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[i] = hex[value & 0xF];
+}
+
 CFStringRef newIdentifier()
 {
     static const std::uint64_t prefix = [] {
@@ -71,12 +81,17 @@ CFStringRef newIdentifier()
     }();
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t n = ++counter;
-    char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(prefix >> 32),
-                  static_cast<unsigned>((prefix >> 16) & 0xFFFF), static_cast<unsigned>(prefix & 0xFFFF),
-                  static_cast<unsigned>((n >> 48) & 0xFFFF),
-                  static_cast<unsigned long long>(n & 0xFFFFFFFFFFFFULL));
-    return qd::detail::newAsciiString(text);
+    char text[37];
+    hexDigits(text, prefix >> 32, 8);
+    text[8] = '-';
+    hexDigits(text + 9, (prefix >> 16) & 0xFFFF, 4);
+    text[13] = '-';
+    hexDigits(text + 14, prefix & 0xFFFF, 4);
+    text[18] = '-';
+    hexDigits(text + 19, (n >> 48) & 0xFFFF, 4);
+    text[23] = '-';
+    hexDigits(text + 24, n & 0xFFFFFFFFFFFFULL, 12);
+    return qd::detail::newAsciiString(std::string_view(text, 36));
 }
 
 }  // namespace
@@ -113,6 +128,7 @@ Boolean ABMultiValueAdd(ABMutableMultiValueRef multiValue, CFTypeRef value, CFSt
         return false;
     CFStringRef id = newIdentifier();
     m->entries.push_back({CFRetain(value), static_cast<CFStringRef>(label ? CFRetain(label) : nullptr), id});
+    m->byIdentifier.emplace(id, m->entries.size() - 1);
     if (outIdentifier)
         *outIdentifier = id;
     return true;
@@ -129,6 +145,9 @@ CFIndex ABMultiValueIndexForIdentifier(ABMultiValueRef multiValue, CFStringRef i
     const QDMultiValueObj *m = as<QDMultiValueObj>(multiValue);
     if (!m || !as<QDStringObj>(identifier))
         return -1;
+    auto found = m->byIdentifier.find(identifier);
+    if (found != m->byIdentifier.end())
+        return static_cast<CFIndex>(found->second);
     for (std::size_t i = 0; i < m->entries.size(); ++i)
         if (CFStringCompare(m->entries[i].identifier, identifier, 0) == kCFCompareEqualTo)
             return static_cast<CFIndex>(i);
