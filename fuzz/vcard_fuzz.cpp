@@ -47,7 +47,8 @@ bool namesALine(const std::string &s, int lines)
     if (s.rfind(prefix, 0) != 0) return false;
     size_t i = prefix.size();
     long n = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && n <= lines) n = n * 10 + (s[i++] - '0');
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && n <= lines)
+        n = n * 10 + (s[i++] - '0');
     return i > prefix.size() && n >= 1 && n <= lines && s.compare(i, 2, ": ") == 0;
 }
 
@@ -97,7 +98,8 @@ std::string written(const std::vector<ContactRecord> &contacts)
         for (const PhoneEntry &p : c.phones) {
             if (!p.problem.empty()) continue;
             out += "TEL";
-            for (const std::string &t : p.types) out += ";TYPE=\"" + t + "\"";
+            for (const std::string &t : p.types)
+                out += ";TYPE=\"" + t + "\"";
             out += ":" + escaped(p.number) + "\r\n";
         }
         out += "END:VCARD\r\n";
@@ -112,7 +114,8 @@ void checkContacts(const std::vector<ContactRecord> &contacts, int lines)
         check(c.line > previous && c.line <= lines);
         previous = c.line;
         check(!c.name.empty() && qd::host::validUtf8(c.name) && controlFree(qd::host::terminalText(c.name)));
-        for (const std::string &w : c.warnings) check(namesALine(w, lines));
+        for (const std::string &w : c.warnings)
+            check(namesALine(w, lines));
         int phoneLine = c.line;
         for (const PhoneEntry &p : c.phones) {
             check(p.line > phoneLine - 1 && p.line <= lines);
@@ -133,7 +136,8 @@ void checkContacts(const std::vector<ContactRecord> &contacts, int lines)
                       p.label == "other");
         }
         int chosen = qd::host::defaultPhone(c);
-        if (chosen >= 0) check(c.phones[size_t(chosen)].kind == PhoneKind::Voice && c.phones[size_t(chosen)].problem.empty());
+        if (chosen >= 0)
+            check(c.phones[size_t(chosen)].kind == PhoneKind::Voice && c.phones[size_t(chosen)].problem.empty());
     }
 }
 
@@ -149,8 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<ContactRecord> contacts;
     std::string error;
     bool ok = qd::host::parseVCards(text, "fuzz.vcf", &contacts, &error);
-    if (ok) checkContacts(contacts, lines);
-    else check(namesALine(error, lines));
+    if (ok)
+        checkContacts(contacts, lines);
+    else
+        check(namesALine(error, lines));
 
     // The same text from a file, read in small blocks.
     int fd = memfd_create("fuzz.vcf", MFD_CLOEXEC);
@@ -160,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto reader = qd::host::VCardReader::fromDescriptor(fd, "fuzz.vcf", block);
     std::vector<ContactRecord> fromFile;
     ContactRecord c;
-    while (reader->next(&c)) fromFile.push_back(std::move(c));
+    while (reader->next(&c))
+        fromFile.push_back(std::move(c));
     check(sameContacts(contacts, fromFile));
     check(reader->error() == (ok ? "" : error));
 

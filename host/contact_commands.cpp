@@ -25,7 +25,8 @@ std::string where(const ContactRecord &c, const std::string &file)
 
 void sayWarnings(const ContactRecord &c)
 {
-    for (const std::string &w : c.warnings) say(w);
+    for (const std::string &w : c.warnings)
+        say(w);
 }
 
 void listCandidates(const std::vector<ContactRecord> &list, std::size_t count, const std::string &file)
@@ -92,14 +93,16 @@ public:
             std::size_t end = std::min(c.phones.size(), start + kRecordValues);
             std::vector<Contact::Value> values;
             values.reserve(end - start);
-            for (std::size_t i = start; i < end; ++i) values.push_back({c.phones[i].number, c.phones[i].label});
+            for (std::size_t i = start; i < end; ++i)
+                values.push_back({c.phones[i].number, c.phones[i].label});
             Contact record(values);
             for (std::size_t i = start; i < end; ++i) {
                 const PhoneEntry &p = c.phones[i];
                 std::string dials = offer(p, record, i - start);
                 std::fprintf(out_, "%s  %s  %s  %s: %s\n", position(i, chosen).c_str(), padded(p.label, 8).c_str(),
                              padded(shown[i], width).c_str(), title_.c_str(), dials.c_str());
-                for (const std::string &note : p.notes) std::fprintf(out_, "        %s\n", terminalText(note).c_str());
+                for (const std::string &note : p.notes)
+                    std::fprintf(out_, "        %s\n", terminalText(note).c_str());
             }
         }
         if (!std::ferror(out_)) return true;
@@ -130,7 +133,8 @@ private:
         if (run.dialled) return run.dialString.empty() ? "nothing to dial" : "dials " + run.dialString;
         // The plug-in's last line says why it refused.
         std::string why = run.output;
-        while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+        while (!why.empty() && (why.back() == '\n' || why.back() == '\r'))
+            why.pop_back();
         why = why.substr(why.find_last_of('\n') == std::string::npos ? 0 : why.find_last_of('\n') + 1);
         return why.empty() ? "refused by the plug-in" : "refused by the plug-in: " + terminalText(why);
     }

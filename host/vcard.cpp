@@ -45,14 +45,17 @@ bool containsUpper(std::string_view s, std::string_view upperText)
 std::string lowerCase(std::string_view s)
 {
     std::string out(s);
-    for (char &c : out) c = lower(c);
+    for (char &c : out)
+        c = lower(c);
     return out;
 }
 
 std::string_view trim(std::string_view s)
 {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -62,7 +65,8 @@ std::string quoted(std::string_view s)
     const size_t kShown = 40;
     if (s.size() <= kShown) return "\"" + terminalText(s) + "\"";
     size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+        --cut;
     return "\"" + terminalText(s.substr(0, cut)) + "...\"";
 }
 
@@ -118,8 +122,10 @@ private:
                 lineEnd_ = size_t(hit - base_);
                 next_ = lineEnd_ + 1;
                 // "\r\n", and "\r\r\n" as some exports write it, are one line end.
-                if (cr && next_ < end_ && base_[next_] == '\n') next_ += 1;
-                else if (cr && next_ + 1 < end_ && base_[next_] == '\r' && base_[next_ + 1] == '\n') next_ += 2;
+                if (cr && next_ < end_ && base_[next_] == '\n')
+                    next_ += 1;
+                else if (cr && next_ + 1 < end_ && base_[next_] == '\r' && base_[next_ + 1] == '\n')
+                    next_ += 2;
                 return true;
             }
             if (eof_) {
@@ -171,14 +177,27 @@ struct Param {
     std::string value;  // quotes removed
 };
 
-enum class Kind { Begin, End, Version, Fn, N, Org, Tel, Other };
+enum class Kind {
+    Begin,
+    End,
+    Version,
+    Fn,
+    N,
+    Org,
+    Tel,
+    Other
+};
 
 Kind kindOf(std::string_view upperName)
 {
     switch (upperName.size()) {
     case 1: return upperName == "N" ? Kind::N : Kind::Other;
     case 2: return upperName == "FN" ? Kind::Fn : Kind::Other;
-    case 3: return upperName == "TEL" ? Kind::Tel : upperName == "ORG" ? Kind::Org : upperName == "END" ? Kind::End : Kind::Other;
+    case 3:
+        return upperName == "TEL"   ? Kind::Tel
+               : upperName == "ORG" ? Kind::Org
+               : upperName == "END" ? Kind::End
+                                    : Kind::Other;
     case 5: return upperName == "BEGIN" ? Kind::Begin : Kind::Other;
     case 7: return upperName == "VERSION" ? Kind::Version : Kind::Other;
     default: return Kind::Other;
@@ -205,10 +224,7 @@ struct Property {
         return false;
     }
     bool quotedPrintable() const { return hasParamValue("ENCODING", "QUOTED-PRINTABLE"); }
-    bool base64() const
-    {
-        return otherBase64 || hasParamValue("ENCODING", "BASE64") || hasParamValue("ENCODING", "B");
-    }
+    bool base64() const { return otherBase64 || hasParamValue("ENCODING", "BASE64") || hasParamValue("ENCODING", "B"); }
 };
 
 bool validName(std::string_view s)
@@ -224,8 +240,10 @@ size_t valueColon(std::string_view line, bool *inQuotes)
 {
     bool quotes = false;
     for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '"') quotes = !quotes;
-        else if (!quotes && line[i] == ':') return i;
+        if (line[i] == '"')
+            quotes = !quotes;
+        else if (!quotes && line[i] == ':')
+            return i;
     }
     *inQuotes = quotes;
     return std::string_view::npos;
@@ -269,7 +287,8 @@ bool parseProperty(std::string_view line, Property *prop, std::string *why)
         return false;
     }
     prop->name.assign(name);
-    for (char &c : prop->name) c = upper(c);
+    for (char &c : prop->name)
+        c = upper(c);
     prop->kind = kindOf(prop->name);
     prop->params.clear();
     prop->otherBase64 = false;
@@ -301,7 +320,8 @@ bool parseProperty(std::string_view line, Property *prop, std::string *why)
             p.value.assign(v);
         } else {
             p.name.assign(trim(raw.substr(0, eq)));
-            for (char &c : p.name) c = upper(c);
+            for (char &c : p.name)
+                c = upper(c);
             for (char c : raw.substr(eq + 1))
                 if (c != '"') p.value += c;
         }
@@ -339,11 +359,16 @@ bool decodeBase64(std::string_view in, std::string *out)
     int bits = 0, padding = 0;
     for (char c : in) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
         else if (c == '=') {
             ++padding;
             continue;
@@ -404,7 +429,8 @@ std::vector<std::string> splitText(std::string_view v, bool structured)
             parts.back() += c;
         }
     }
-    for (std::string &p : parts) p = std::string(trim(p));
+    for (std::string &p : parts)
+        p = std::string(trim(p));
     return parts;
 }
 
@@ -723,7 +749,8 @@ bool VCardReader::next(ContactRecord *out)
         if (!inCard) return s.fail(lineNo, name + " outside a BEGIN:VCARD ... END:VCARD block");
         if (kind == Kind::End) {
             std::string_view what = trim(prop.value);
-            if (!equalsUpper(what, "VCARD")) return s.fail(lineNo, "END:" + terminalText(what) + " does not end a vCard");
+            if (!equalsUpper(what, "VCARD"))
+                return s.fail(lineNo, "END:" + terminalText(what) + " does not end a vCard");
             *out = std::move(card.contact);
             out->name = !card.fn.empty()      ? card.fn
                         : !card.fromN.empty() ? card.fromN
@@ -757,7 +784,8 @@ bool VCardReader::next(ContactRecord *out)
         if (!damage.empty()) card.contact.warnings.push_back(s.where(lineNo) + ": " + name + ": " + damage);
         if (!isTel) {
             if (value.find('\0') != std::string::npos) {
-                for (size_t at; (at = value.find('\0')) != std::string::npos;) value.replace(at, 1, "\xEF\xBF\xBD");
+                for (size_t at; (at = value.find('\0')) != std::string::npos;)
+                    value.replace(at, 1, "\xEF\xBF\xBD");
                 card.contact.warnings.push_back(s.where(lineNo) + ": " + name + ": a NUL character was replaced");
             }
             if (kind == Kind::Fn) {
@@ -778,8 +806,9 @@ bool VCardReader::next(ContactRecord *out)
             size_t start = 0;
             while (start <= p.value.size()) {
                 size_t comma = p.value.find(',', start);
-                std::string_view t = trim(std::string_view(p.value).substr(
-                    start, comma == std::string::npos ? std::string::npos : comma - start));
+                std::string_view t =
+                    trim(std::string_view(p.value).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                            : comma - start));
                 if (!t.empty()) phone.types.push_back(lowerCase(t));
                 if (comma == std::string::npos) break;
                 start = comma + 1;
@@ -809,7 +838,8 @@ bool parseVCards(std::string_view text, const std::string &fileName, std::vector
     out->clear();
     VCardReader reader(text, fileName);
     ContactRecord c;
-    while (reader.next(&c)) out->push_back(std::move(c));
+    while (reader.next(&c))
+        out->push_back(std::move(c));
     if (!reader.error().empty()) {
         *error = reader.error();
         return false;
@@ -823,7 +853,8 @@ bool readVCardFile(const std::string &path, std::vector<ContactRecord> *out, std
     std::unique_ptr<VCardReader> reader = VCardReader::open(path, error);
     if (!reader) return false;
     ContactRecord c;
-    while (reader->next(&c)) out->push_back(std::move(c));
+    while (reader->next(&c))
+        out->push_back(std::move(c));
     if (!reader->error().empty()) {
         *error = reader->error();
         return false;

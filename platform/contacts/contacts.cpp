@@ -70,7 +70,8 @@ namespace {
 void hexDigits(char *out, std::uint64_t value, int digits)
 {
     static const char hex[] = "0123456789ABCDEF";
-    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[i] = hex[value & 0xF];
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        out[i] = hex[value & 0xF];
 }
 
 CFStringRef newIdentifier()
@@ -146,8 +147,7 @@ CFIndex ABMultiValueIndexForIdentifier(ABMultiValueRef multiValue, CFStringRef i
     if (!m || !as<QDStringObj>(identifier))
         return -1;
     auto found = m->byIdentifier.find(identifier);
-    if (found != m->byIdentifier.end())
-        return static_cast<CFIndex>(found->second);
+    if (found != m->byIdentifier.end()) return static_cast<CFIndex>(found->second);
     for (std::size_t i = 0; i < m->entries.size(); ++i)
         if (CFStringCompare(m->entries[i].identifier, identifier, 0) == kCFCompareEqualTo)
             return static_cast<CFIndex>(i);

@@ -274,7 +274,8 @@ TEST_F(Host, ListsContactsWithWhatEachNumberDials)
 TEST_F(Host, ListsADamagedFileSayingWhatWasMendedAndEscapingWhatCouldActOnATerminal)
 {
     fs::path vcf = file("damaged.vcf", "BEGIN:VCARD\r\nVERSION:2.1\r\n"
-                                       "FN:Eve \x1b]0;owned\x07 \xC2\x9B" "2J\r\n"
+                                       "FN:Eve \x1b]0;owned\x07 \xC2\x9B"
+                                       "2J\r\n"
                                        "ORG;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C3=28\r\n"
                                        "TEL;ENCODING=QUOTED-PRINTABLE:030=001234\r\n"
                                        "TEL;VALUE=uri:sip:eve@example.com\r\n"
@@ -284,12 +285,15 @@ TEST_F(Host, ListsADamagedFileSayingWhatWasMendedAndEscapingWhatCouldActOnATermi
     EXPECT_EQ(r.status, 0) << r;
     const std::string v = vcf.string();
     EXPECT_EQ(r.out, "Eve \\x1b]0;owned\\x07 \\u{9b}2J\n"
-                     "   1  other     030\\x001234  Mit Quilldial wählen: cannot be dialled: " + v +
+                     "   1  other     030\\x001234  Mit Quilldial wählen: cannot be dialled: " +
+                         v +
                          ":5: the number holds the control character \\x00\n"
                          " * 2  work      +49 30 1234  Mit Quilldial wählen: dials 0301234\n")
         << r;
-    EXPECT_EQ(r.err, "quilldial: " + v + ":4: ORG: bytes that are not UTF-8 text were replaced\n"
-                     "quilldial: " + v + ":6: TEL \"sip:eve@example.com\" is not a phone number but a sip: address; left out\n")
+    EXPECT_EQ(r.err, "quilldial: " + v +
+                         ":4: ORG: bytes that are not UTF-8 text were replaced\n"
+                         "quilldial: " +
+                         v + ":6: TEL \"sip:eve@example.com\" is not a phone number but a sip: address; left out\n")
         << r;
 
     // Chosen by name, its own lines escaped too; the damaged number is refused.
@@ -310,7 +314,8 @@ TEST_F(Host, OffersEveryNumberOfACardWithMoreThan65536)
     // The plug-in reads a chosen position as 16 bits: each number must still
     // dial itself, in the list as when it is chosen by N.
     std::string text = "BEGIN:VCARD\nVERSION:3.0\nFN:Many Numbers\n";
-    for (int i = 0; i < 70000; ++i) text += "TEL:+49 30 " + std::to_string(100000 + i) + "\n";
+    for (int i = 0; i < 70000; ++i)
+        text += "TEL:+49 30 " + std::to_string(100000 + i) + "\n";
     text += "END:VCARD\n";
     fs::path vcf = file("many.vcf", text);
     Result r = run({"contacts", vcf.string()});

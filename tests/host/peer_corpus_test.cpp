@@ -12,8 +12,8 @@
 
 namespace {
 
-using qd::host::ContactRecord;
 using nlohmann::json;
+using qd::host::ContactRecord;
 
 std::string trimmed(const std::string &s)
 {
@@ -52,7 +52,8 @@ void expectCards(const json &entry, const std::vector<ContactRecord> &cards)
             EXPECT_EQ(phone.problem, "") << value;
             EXPECT_EQ(phone.number, tels[k].value("uri", false) ? withoutSeparators(value) : trimmed(value));
             if (tels[k].contains("ext")) {
-                std::string note = "extension \"" + tels[k]["ext"].get<std::string>() + "\" left out: it is not dialled";
+                std::string note = "extension \"" + tels[k]["ext"].get<std::string>() +
+                                   "\" left out: it is not dialled";
                 EXPECT_EQ(phone.notes, std::vector<std::string>{note});
             }
         }
@@ -86,7 +87,8 @@ TEST(PeerCorpus, EveryFileAsItsPeerReadsIt)
         if (ok) {
             expectCards(entry, cards);
             for (const ContactRecord &c : cards)
-                for (const std::string &w : c.warnings) EXPECT_TRUE(std::regex_match(w, lineError)) << w;
+                for (const std::string &w : c.warnings)
+                    EXPECT_TRUE(std::regex_match(w, lineError)) << w;
         } else {
             EXPECT_TRUE(std::regex_match(error, lineError)) << error;
         }

@@ -147,11 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"BEGIN:VCARD\nFN;CHARSET=no-such-charset:A\nEND:VCARD\n",
                   "f.vcf:2: unsupported CHARSET \"no-such-charset\""},
         // Lone CRs end lines, and count as such.
-        Malformed{"BEGIN:VCARD\rFN:A\rEND:VCARD\rBEGIN:VCARD\rFN:B\r", "f.vcf:5: the file ends inside the vCard begun at line 4"},
+        Malformed{"BEGIN:VCARD\rFN:A\rEND:VCARD\rBEGIN:VCARD\rFN:B\r",
+                  "f.vcf:5: the file ends inside the vCard begun at line 4"},
         Malformed{"BEGIN:VCARD\r\nFN:A\r\x1b[2J\r\n", "f.vcf:3: expected a property NAME:value, found \"\\x1b[2J\""},
         Malformed{"BEGIN:VCARD\nTEL;TYPE=\"work:1\nEND:VCARD\n", "f.vcf:2: unterminated quoted parameter"},
         Malformed{"\n continued\n", "f.vcf:2: a folded line continues nothing"},
-        Malformed{"\xFF\xFE" "B\0", "f.vcf:1: the file is UTF-16 text"},
+        Malformed{"\xFF\xFE"
+                  "B\0",
+                  "f.vcf:1: the file is UTF-16 text"},
         Malformed{std::string_view("B\0E\0G\0", 6), "f.vcf:1: the file is UTF-16 text"}));
 
 // Damage that other readers mend is mended, and said: the file is still read.
@@ -178,8 +181,10 @@ TEST_P(VCardDamaged, IsMendedWithAWarningOrMakesOnlyThatNumberUnusable)
     for (size_t i = 0; i < d.numbers.size(); ++i) {
         EXPECT_EQ(out[0].phones[i].number, d.numbers[i]) << i;
         const std::string &problem = out[0].phones[i].problem;
-        if (d.problems[i].empty()) EXPECT_EQ(problem, "") << i;
-        else EXPECT_EQ(problem.rfind(d.problems[i], 0), 0u) << problem;
+        if (d.problems[i].empty())
+            EXPECT_EQ(problem, "") << i;
+        else
+            EXPECT_EQ(problem.rfind(d.problems[i], 0), 0u) << problem;
     }
     if (*d.warning) {
         ASSERT_EQ(out[0].warnings.size(), 1u);
@@ -192,41 +197,107 @@ TEST_P(VCardDamaged, IsMendedWithAWarningOrMakesOnlyThatNumberUnusable)
 INSTANTIATE_TEST_SUITE_P(
     Cases, VCardDamaged,
     testing::Values(
-        Damaged{"QP ORG that is not UTF-8", "BEGIN:VCARD\nFN:A\nORG;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C3=28\nEND:VCARD\n",
-                "A", {}, {}, "f.vcf:3: ORG: bytes that are not UTF-8 text were replaced"},
-        Damaged{"raw FN that is not UTF-8", "BEGIN:VCARD\nVERSION:3.0\nFN:M\xFCller\nEND:VCARD\n", "M\uFFFDller", {}, {},
+        Damaged{"QP ORG that is not UTF-8",
+                "BEGIN:VCARD\nFN:A\nORG;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C3=28\nEND:VCARD\n",
+                "A",
+                {},
+                {},
+                "f.vcf:3: ORG: bytes that are not UTF-8 text were replaced"},
+        Damaged{"raw FN that is not UTF-8",
+                "BEGIN:VCARD\nVERSION:3.0\nFN:M\xFCller\nEND:VCARD\n",
+                "M\uFFFDller",
+                {},
+                {},
                 "f.vcf:3: FN: bytes that are not UTF-8"},
-        Damaged{"NUL in a name", std::string_view("BEGIN:VCARD\nN:x\nFN:a\0b\nEND:VCARD\n", 33), "a\uFFFDb", {}, {},
+        Damaged{"NUL in a name",
+                std::string_view("BEGIN:VCARD\nN:x\nFN:a\0b\nEND:VCARD\n", 33),
+                "a\uFFFDb",
+                {},
+                {},
                 "f.vcf:3: FN: a NUL character was replaced"},
-        Damaged{"bad QP escape", "BEGIN:VCARD\nN:x\nFN;ENCODING=QUOTED-PRINTABLE:A=ZZ=3D\nEND:VCARD\n", "A=ZZ=", {}, {},
+        Damaged{"bad QP escape",
+                "BEGIN:VCARD\nN:x\nFN;ENCODING=QUOTED-PRINTABLE:A=ZZ=3D\nEND:VCARD\n",
+                "A=ZZ=",
+                {},
+                {},
                 "f.vcf:3: FN: an \"=\" that begins no quoted-printable escape"},
-        Damaged{"Windows-1252", "BEGIN:VCARD\nN:x\nFN;CHARSET=Windows-1252:Euro \x80\nEND:VCARD\n", "Euro €", {}, {}, ""},
-        Damaged{"ISO-8859-15 in QP", "BEGIN:VCARD\nN:x\nFN;CHARSET=ISO-8859-15;QUOTED-PRINTABLE:=A4 5\nEND:VCARD\n", "€ 5", {}, {}, ""},
+        Damaged{
+            "Windows-1252", "BEGIN:VCARD\nN:x\nFN;CHARSET=Windows-1252:Euro \x80\nEND:VCARD\n", "Euro €", {}, {}, ""},
+        Damaged{"ISO-8859-15 in QP",
+                "BEGIN:VCARD\nN:x\nFN;CHARSET=ISO-8859-15;QUOTED-PRINTABLE:=A4 5\nEND:VCARD\n",
+                "€ 5",
+                {},
+                {},
+                ""},
         Damaged{"a bare FN line", "BEGIN:VCARD\nN:Doe;John\nFN\nTEL:1\nEND:VCARD\n", "John Doe", {"1"}, {""}, ""},
         Damaged{"first FN", "BEGIN:VCARD\nFN:Dr. A\\, III\nFN;LANGUAGE=jp:B\nEND:VCARD\n", "Dr. A, III", {}, {}, ""},
         Damaged{"TEL escapes", "BEGIN:VCARD\nFN:A\nTEL:205246\\;\\;\\,\\;\nEND:VCARD\n", "A", {"205246;;,;"}, {""}, ""},
-        Damaged{"VALUE=uri, a number", "BEGIN:VCARD\nFN:A\nTEL;TYPE=cell;VALUE=URI:67545678\nEND:VCARD\n", "A", {"67545678"}, {""}, ""},
-        Damaged{"VALUE=uri, sip:", "BEGIN:VCARD\nFN:A\nTEL;VALUE=uri:sip:bob@example.com\nTEL:2\nEND:VCARD\n", "A", {"2"}, {""},
+        Damaged{"VALUE=uri, a number",
+                "BEGIN:VCARD\nFN:A\nTEL;TYPE=cell;VALUE=URI:67545678\nEND:VCARD\n",
+                "A",
+                {"67545678"},
+                {""},
+                ""},
+        Damaged{"VALUE=uri, sip:",
+                "BEGIN:VCARD\nFN:A\nTEL;VALUE=uri:sip:bob@example.com\nTEL:2\nEND:VCARD\n",
+                "A",
+                {"2"},
+                {""},
                 "f.vcf:3: TEL \"sip:bob@example.com\" is not a phone number but a sip: address; left out"},
-        Damaged{"VALUE=uri, no number", "BEGIN:VCARD\nFN:A\nTEL;VALUE=uri:example\nEND:VCARD\n", "A", {}, {},
+        Damaged{"VALUE=uri, no number",
+                "BEGIN:VCARD\nFN:A\nTEL;VALUE=uri:example\nEND:VCARD\n",
+                "A",
+                {},
+                {},
                 "f.vcf:3: TEL \"example\" is not a phone number; left out"},
-        Damaged{"bad tel: URI", "BEGIN:VCARD\nFN:A\nTEL;VALUE=uri:tel:+49%zz\nTEL:2\nEND:VCARD\n", "A", {"tel:+49%zz", "2"},
-                {"f.vcf:3: bad tel: URI", ""}, ""},
-        Damaged{"unknown charset of a TEL", "BEGIN:VCARD\nFN:A\nTEL;CHARSET=no-such:1\nEND:VCARD\n", "A", {"1"},
-                {"f.vcf:3: unsupported CHARSET"}, ""},
-        Damaged{"TEL not UTF-8", "BEGIN:VCARD\nFN:A\nTEL:+49 30\xFF 1\nEND:VCARD\n", "A", {"+49 30\uFFFD 1"},
-                {"f.vcf:3: the number is not UTF-8 text"}, ""},
+        Damaged{"bad tel: URI",
+                "BEGIN:VCARD\nFN:A\nTEL;VALUE=uri:tel:+49%zz\nTEL:2\nEND:VCARD\n",
+                "A",
+                {"tel:+49%zz", "2"},
+                {"f.vcf:3: bad tel: URI", ""},
+                ""},
+        Damaged{"unknown charset of a TEL",
+                "BEGIN:VCARD\nFN:A\nTEL;CHARSET=no-such:1\nEND:VCARD\n",
+                "A",
+                {"1"},
+                {"f.vcf:3: unsupported CHARSET"},
+                ""},
+        Damaged{"TEL not UTF-8",
+                "BEGIN:VCARD\nFN:A\nTEL:+49 30\xFF 1\nEND:VCARD\n",
+                "A",
+                {"+49 30\uFFFD 1"},
+                {"f.vcf:3: the number is not UTF-8 text"},
+                ""},
         // Control bytes are looked for after decoding: "=00" would cut the number.
-        Damaged{"QP NUL in a TEL", "BEGIN:VCARD\nFN:A\nTEL;ENCODING=QUOTED-PRINTABLE:030=001234\nEND:VCARD\n", "A",
-                {std::string("030\0" "1234", 8)}, {"f.vcf:3: the number holds the control character \\x00"}, ""},
-        Damaged{"TEL with ESC", "BEGIN:VCARD\nFN:A\nTEL:030\x1b[2J\nEND:VCARD\n", "A", {"030\x1b[2J"},
-                {"f.vcf:3: the number holds the control character \\x1b"}, ""},
+        Damaged{"QP NUL in a TEL",
+                "BEGIN:VCARD\nFN:A\nTEL;ENCODING=QUOTED-PRINTABLE:030=001234\nEND:VCARD\n",
+                "A",
+                {std::string("030\0"
+                             "1234",
+                             8)},
+                {"f.vcf:3: the number holds the control character \\x00"},
+                ""},
+        Damaged{"TEL with ESC",
+                "BEGIN:VCARD\nFN:A\nTEL:030\x1b[2J\nEND:VCARD\n",
+                "A",
+                {"030\x1b[2J"},
+                {"f.vcf:3: the number holds the control character \\x1b"},
+                ""},
         // A soft line break takes the next line as it is, a space too.
-        Damaged{"QP soft break before a folded line", "BEGIN:VCARD\r\nFN:A\r\nTEL;ENCODING=QUOTED-PRINTABLE:030=\r\n 1234\r\nEND:VCARD\r\n",
-                "A", {"030 1234"}, {""}, ""},
-        Damaged{"QP soft break before an unindented line", "BEGIN:VCARD\nFN:A\nTEL;QUOTED-PRINTABLE:=\n+49 30=\n1234\nEND:VCARD\n", "A",
-                {"+49 301234"}, {""}, ""},
-        Damaged{"QP soft break before END", "BEGIN:VCARD\nFN:A\nNOTE;QUOTED-PRINTABLE:x=\nEND:VCARD\n", "A", {}, {}, ""}));
+        Damaged{"QP soft break before a folded line",
+                "BEGIN:VCARD\r\nFN:A\r\nTEL;ENCODING=QUOTED-PRINTABLE:030=\r\n 1234\r\nEND:VCARD\r\n",
+                "A",
+                {"030 1234"},
+                {""},
+                ""},
+        Damaged{"QP soft break before an unindented line",
+                "BEGIN:VCARD\nFN:A\nTEL;QUOTED-PRINTABLE:=\n+49 30=\n1234\nEND:VCARD\n",
+                "A",
+                {"+49 301234"},
+                {""},
+                ""},
+        Damaged{
+            "QP soft break before END", "BEGIN:VCARD\nFN:A\nNOTE;QUOTED-PRINTABLE:x=\nEND:VCARD\n", "A", {}, {}, ""}));
 
 TEST(VCard, AFileIsReadInBlocksAsTheSameTextInMemory)
 {
