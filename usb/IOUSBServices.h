@@ -68,7 +68,18 @@ QD_PLATFORM_API kern_return_t IOObjectRelease(io_object_t object);
 
 #define kIOUSBFindInterfaceDontCare 0xFFFF
 
-/* Plug-in interfaces */
+/*
+ * Plug-in interfaces. Every table begins with these four slots:
+ *   _reserved       always NULL
+ *   QueryInterface  *ppv = the object that answers iid, with one reference
+ *                   added, and S_OK; else *ppv = NULL and E_NOINTERFACE. On a
+ *                   plug-in interface, the device (or interface) interface ID
+ *                   makes a new device (or interface) object.
+ *   AddRef          adds a reference; returns the new count
+ *   Release         drops a reference; returns the count left. At the last
+ *                   one the object goes, closing an open device or releasing
+ *                   a claimed interface first.
+ */
 #define IUNKNOWN_C_GUTS                                              \
     void *_reserved;                                                 \
     HRESULT (*QueryInterface)(void *thisPointer, REFIID iid, LPVOID *ppv); \
@@ -77,8 +88,8 @@ QD_PLATFORM_API kern_return_t IOObjectRelease(io_object_t object);
 
 typedef struct IOCFPlugInInterfaceStruct {
     IUNKNOWN_C_GUTS;
-    UInt16 version;
-    UInt16 revision;
+    UInt16 version;  /* 1 */
+    UInt16 revision; /* 0 */
 } IOCFPlugInInterface;
 
 QD_PLATFORM_API kern_return_t IOCreatePlugInInterfaceForService(io_service_t service, CFUUIDRef pluginType,
@@ -137,27 +148,58 @@ typedef struct {
 enum { kUSBOut = 0, kUSBIn = 1, kUSBNone = 2, kUSBAnyDirn = 3 };
 enum { kUSBControl = 0, kUSBIsoc = 1, kUSBBulk = 2, kUSBInterrupt = 3, kUSBAnyType = 0xFF };
 
-/* The device object's table */
+/*
+ * The device object's table. Tables are filled by slot name, so a slot moved
+ * here cannot be wired to the wrong function.
+ */
 typedef struct IOUSBDeviceStruct {
     IUNKNOWN_C_GUTS;
+    /* Opens the device for this object: kIOReturnExclusiveAccess when it is
+     * already open through it; when the system refuses, kIOReturnNotPermitted
+     * (access denied) or kIOReturnExclusiveAccess (busy). */
     IOReturn (*USBDeviceOpen)(void *self);
+    /* Closes it: kIOReturnNotOpen when it was not open. */
     IOReturn (*USBDeviceClose)(void *self);
+    /* The number of configurations; the device need not be open. */
     IOReturn (*GetNumberOfConfigurations)(void *self, UInt8 *numConfig);
+    /* *desc = the whole configuration descriptor of that index (wTotalLength
+     * bytes), kept as long as the object lives; the device need not be open. */
     IOReturn (*GetConfigurationDescriptorPtr)(void *self, UInt8 configIndex, IOUSBConfigurationDescriptorPtr *desc);
+    /* Sets the configuration of that bConfigurationValue; needs the device open. */
     IOReturn (*SetConfiguration)(void *self, UInt8 configNum);
+    /* *iter = the handles of the active configuration's interfaces whose
+     * descriptors match req (kIOUSBFindInterfaceDontCare matches any value);
+     * needs the device open. */
     IOReturn (*CreateInterfaceIterator)(void *self, IOUSBFindInterfaceRequest *req, io_iterator_t *iter);
 } IOUSBDeviceInterface;
 
-/* The interface object's table */
+/*
+ * The interface object's table. The methods after USBInterfaceClose need the
+ * interface open (kIOReturnNotOpen otherwise). Pipe n (1 to the number of
+ * endpoints) is the nth endpoint of the current alternate setting; pipe 0 is
+ * the device's default control pipe.
+ */
 typedef struct IOUSBInterfaceStruct {
     IUNKNOWN_C_GUTS;
+    /* Claims the interface: kIOReturnExclusiveAccess when it is already open
+     * through this object, or when the system has it claimed elsewhere. */
     IOReturn (*USBInterfaceOpen)(void *self);
+    /* Releases it: kIOReturnNotOpen when it was not open. */
     IOReturn (*USBInterfaceClose)(void *self);
+    /* The number of endpoints of the current alternate setting. */
     IOReturn (*GetNumEndpoints)(void *self, UInt8 *intfNumEndpoints);
     IOReturn (*SetAlternateInterface)(void *self, UInt8 alternateSetting);
+    /* Pipe pipeRef's direction (kUSBIn, kUSBOut), endpoint number, transfer
+     * type (kUSBControl ... kUSBInterrupt), maximum packet size and interval;
+     * any of them may be NULL. */
     IOReturn (*GetPipeProperties)(void *self, UInt8 pipeRef, UInt8 *direction, UInt8 *number,
                                   UInt8 *transferType, UInt16 *maxPacketSize, UInt8 *interval);
+    /* A request on pipe 0 (any other is kIOReturnBadArgument): pData holds
+     * wLength bytes; wLenDone gets the bytes moved. Ends within the control
+     * timeout. */
     IOReturn (*ControlRequest)(void *self, UInt8 pipeRef, IOUSBDevRequest *req);
+    /* Reads an IN pipe (not control) into buf: *size is the room in, the bytes
+     * read out. Ends within the read timeout. */
     IOReturn (*ReadPipe)(void *self, UInt8 pipeRef, void *buf, UInt32 *size);
 } IOUSBInterfaceInterface;
 

@@ -3,6 +3,7 @@
 // the master port, counters and the transcript.
 #include "usb/IOUSBServices.h"
 
+#include "platform/usb/descriptors.h"
 #include "qd/calls.h"
 #include "qd/iousb.h"
 #include "qd/usb_backend.h"
@@ -257,7 +258,26 @@ HRESULT plugInQuery(void *self, REFIID iid, LPVOID *ppv)
     return S_OK;
 }
 
-const IOCFPlugInInterface kPlugInTable = {nullptr, plugInQuery, addRef, release, 1, 0};
+const IOCFPlugInInterface kPlugInTable = {
+    ._reserved = nullptr,
+    .QueryInterface = plugInQuery,
+    .AddRef = addRef,
+    .Release = release,
+    .version = 1,
+    .revision = 0,
+};
+
+// The opening of a call that goes into the transcript: with a fault planned
+// for it, the call does nothing but record e with the fault's status, marked
+// planned (on the object's device, when self is one), and end with the fault.
+std::optional<Status> plannedFault(const std::optional<std::uint32_t> &fault, TranscriptEntry e, const ObjectImpl *o)
+{
+    if (!fault) return std::nullopt;
+    e.status = *fault;
+    e.planned = true;
+    if (o) record(e, o->device.get());
+    return *fault;
+}
 
 // Status of a clean-up call: its effect has happened; a planned fault only changes the status.
 Status cleanupStatus(const std::optional<std::uint32_t> &fault, Status own) { return fault ? *fault : own; }
@@ -268,10 +288,7 @@ IOReturn deviceOpen(void *self)
 {
     auto fault = qd::calls::enter("USBDeviceOpen");
     ObjectImpl *o = implOf(self, ObjectKind::Device);
-    if (fault) {
-        if (o) record(entryOf(EntryKind::DeviceOpen, *fault, true), o->device.get());
-        return *fault;
-    }
+    if (auto st = plannedFault(fault, entryOf(EntryKind::DeviceOpen, 0, false), o)) return *st;
     if (!o) return kIOReturnBadArgument;
     Status st = o->open ? kIOReturnExclusiveAccess : o->device->open();
     if (st == kOk) {
@@ -343,12 +360,7 @@ IOReturn deviceSetConfiguration(void *self, UInt8 value)
     ObjectImpl *o = implOf(self, ObjectKind::Device);
     TranscriptEntry e = entryOf(EntryKind::SetConfiguration, 0, false);
     e.value = value;
-    if (fault) {
-        e.status = *fault;
-        e.planned = true;
-        if (o) record(e, o->device.get());
-        return *fault;
-    }
+    if (auto st = plannedFault(fault, e, o)) return *st;
     if (!o) return kIOReturnBadArgument;
     Status st = o->open ? o->device->setConfiguration(value) : kIOReturnNotOpen;
     if (st == kOk) {
@@ -358,23 +370,6 @@ IOReturn deviceSetConfiguration(void *self, UInt8 value)
     e.status = st;
     record(e, o->device.get());
     return st;
-}
-
-// Interface descriptors (number, setting, class, subclass, protocol) of a raw configuration descriptor.
-struct InterfaceDesc {
-    std::uint8_t number, setting, cls, sub, proto;
-};
-std::vector<InterfaceDesc> parseInterfaces(const std::vector<std::uint8_t> &raw)
-{
-    std::vector<InterfaceDesc> out;
-    std::size_t i = 0;
-    while (i + 2 <= raw.size()) {
-        std::uint8_t len = raw[i];
-        if (len < 2 || i + len > raw.size()) break;
-        if (raw[i + 1] == 4 && len >= 9) out.push_back({raw[i + 2], raw[i + 3], raw[i + 5], raw[i + 6], raw[i + 7]});
-        i += len;
-    }
-    return out;
 }
 
 bool fieldMatches(UInt16 want, std::uint8_t have) { return want == kIOUSBFindInterfaceDontCare || want == have; }
@@ -395,16 +390,18 @@ IOReturn deviceInterfaceIterator(void *self, IOUSBFindInterfaceRequest *req, io_
                           req->bInterfaceSubClass != kIOUSBFindInterfaceDontCare ||
                           req->bInterfaceProtocol != kIOUSBFindInterfaceDontCare ||
                           req->bAlternateSetting != kIOUSBFindInterfaceDontCare;
-    std::vector<InterfaceDesc> descs;
+    std::vector<descriptor::Setting> settings;
     if (filtered) {
         // The active configuration's descriptor: the one this object set, else index 0.
         std::uint8_t count = 0;
         if (o->device->configurationCount(&count) == kOk) {
             for (std::uint8_t i = 0; i < count; ++i) {
                 std::vector<std::uint8_t> raw;
-                if (o->device->configurationDescriptor(i, &raw) != kOk || raw.size() < 9) continue;
-                if (!o->configurationSet ? i == 0 : raw[5] == *o->configurationSet) {
-                    descs = parseInterfaces(raw);
+                if (o->device->configurationDescriptor(i, &raw) != kOk) continue;
+                std::optional<descriptor::Configuration> c = descriptor::readConfiguration(raw);
+                if (!c) continue;
+                if (!o->configurationSet ? i == 0 : c->header.bConfigurationValue == *o->configurationSet) {
+                    settings = std::move(c->settings);
                     break;
                 }
             }
@@ -413,11 +410,12 @@ IOReturn deviceInterfaceIterator(void *self, IOUSBFindInterfaceRequest *req, io_
     IteratorState it;
     for (std::uint8_t n : numbers) {
         if (filtered) {
-            bool any = std::any_of(descs.begin(), descs.end(), [&](const InterfaceDesc &d) {
-                return d.number == n && fieldMatches(req->bInterfaceClass, d.cls) &&
-                       fieldMatches(req->bInterfaceSubClass, d.sub) &&
-                       fieldMatches(req->bInterfaceProtocol, d.proto) &&
-                       fieldMatches(req->bAlternateSetting, d.setting);
+            bool any = std::any_of(settings.begin(), settings.end(), [&](const descriptor::Setting &s) {
+                const descriptor::InterfaceDescriptor &d = s.interface;
+                return d.bInterfaceNumber == n && fieldMatches(req->bInterfaceClass, d.bInterfaceClass) &&
+                       fieldMatches(req->bInterfaceSubClass, d.bInterfaceSubClass) &&
+                       fieldMatches(req->bInterfaceProtocol, d.bInterfaceProtocol) &&
+                       fieldMatches(req->bAlternateSetting, d.bAlternateSetting);
             });
             if (!any) continue;
         }
@@ -428,10 +426,16 @@ IOReturn deviceInterfaceIterator(void *self, IOUSBFindInterfaceRequest *req, io_
 }
 
 const IOUSBDeviceInterface kDeviceTable = {
-    nullptr,        objectQuery,           addRef,
-    release,        deviceOpen,            deviceClose,
-    deviceConfigCount, deviceConfigDescriptor, deviceSetConfiguration,
-    deviceInterfaceIterator,
+    ._reserved = nullptr,
+    .QueryInterface = objectQuery,
+    .AddRef = addRef,
+    .Release = release,
+    .USBDeviceOpen = deviceOpen,
+    .USBDeviceClose = deviceClose,
+    .GetNumberOfConfigurations = deviceConfigCount,
+    .GetConfigurationDescriptorPtr = deviceConfigDescriptor,
+    .SetConfiguration = deviceSetConfiguration,
+    .CreateInterfaceIterator = deviceInterfaceIterator,
 };
 
 // ---- Interface table ----
@@ -442,12 +446,7 @@ IOReturn interfaceOpen(void *self)
     ObjectImpl *o = implOf(self, ObjectKind::Interface);
     TranscriptEntry e = entryOf(EntryKind::InterfaceOpen, 0, false);
     if (o) e.interfaceNumber = o->interfaceNumber;
-    if (fault) {
-        e.status = *fault;
-        e.planned = true;
-        if (o) record(e, o->device.get());
-        return *fault;
-    }
+    if (auto st = plannedFault(fault, e, o)) return *st;
     if (!o) return kIOReturnBadArgument;
     Status st = o->open ? kIOReturnExclusiveAccess : o->device->claimInterface(o->interfaceNumber);
     if (st == kOk) {
@@ -507,12 +506,7 @@ IOReturn interfaceSetAlt(void *self, UInt8 setting)
     TranscriptEntry e = entryOf(EntryKind::AltSetting, 0, false);
     e.value = setting;
     if (any) e.interfaceNumber = any->interfaceNumber;
-    if (fault) {
-        e.status = *fault;
-        e.planned = true;
-        if (any) record(e, any->device.get());
-        return *fault;
-    }
+    if (auto st = plannedFault(fault, e, any)) return *st;
     Status st;
     ObjectImpl *o = openInterface(self, &st);
     if (o) st = o->device->setAltSetting(o->interfaceNumber, setting);
@@ -565,12 +559,7 @@ IOReturn interfaceControl(void *self, UInt8 pipeRef, IOUSBDevRequest *req)
     auto *user = static_cast<std::uint8_t *>(req->pData);
     if (!in && user) e.data.assign(user, user + setup.wLength);
     req->wLenDone = 0;
-    if (fault) {
-        e.status = *fault;
-        e.planned = true;
-        if (any) record(e, any->device.get());
-        return *fault;
-    }
+    if (auto st = plannedFault(fault, e, any)) return *st;
     Status st;
     ObjectImpl *o = openInterface(self, &st);
     if (o && (pipeRef != 0 || (setup.wLength > 0 && !user))) st = kIOReturnBadArgument;
@@ -600,13 +589,8 @@ IOReturn interfaceRead(void *self, UInt8 pipeRef, void *buf, UInt32 *size)
     ObjectImpl *any = implOf(self, ObjectKind::Interface);
     TranscriptEntry e = entryOf(EntryKind::ReadPipe, 0, false);
     e.pipe = pipeRef;
-    if (fault) {
-        if (size) *size = 0;
-        e.status = *fault;
-        e.planned = true;
-        if (any) record(e, any->device.get());
-        return *fault;
-    }
+    if (fault && size) *size = 0;
+    if (auto st = plannedFault(fault, e, any)) return *st;
     Status st;
     ObjectImpl *o = openInterface(self, &st);
     EndpointInfo ep;
@@ -634,10 +618,17 @@ IOReturn interfaceRead(void *self, UInt8 pipeRef, void *buf, UInt32 *size)
 }
 
 const IOUSBInterfaceInterface kInterfaceTable = {
-    nullptr,         objectQuery,          addRef,
-    release,         interfaceOpen,        interfaceClose,
-    interfaceNumEndpoints, interfaceSetAlt, interfacePipeProperties,
-    interfaceControl, interfaceRead,
+    ._reserved = nullptr,
+    .QueryInterface = objectQuery,
+    .AddRef = addRef,
+    .Release = release,
+    .USBInterfaceOpen = interfaceOpen,
+    .USBInterfaceClose = interfaceClose,
+    .GetNumEndpoints = interfaceNumEndpoints,
+    .SetAlternateInterface = interfaceSetAlt,
+    .GetPipeProperties = interfacePipeProperties,
+    .ControlRequest = interfaceControl,
+    .ReadPipe = interfaceRead,
 };
 
 // ---- Matching ----

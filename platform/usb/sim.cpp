@@ -2,6 +2,7 @@
 // side of the command exchange.
 #include "qd/sim.h"
 
+#include "platform/usb/descriptors.h"
 #include "usb/IOUSBServices.h"
 
 #include <algorithm>
@@ -50,24 +51,28 @@ std::shared_ptr<SimBackend> makeDefaultPhoneBackend()
 
 std::vector<std::uint8_t> buildConfigurationDescriptor(const SimConfiguration &c)
 {
-    std::vector<std::uint8_t> out{9, 2, 0, 0, 0, c.value, 0, c.attributes, c.maxPower};
+    descriptor::Configuration out;
+    out.header.bConfigurationValue = c.value;
+    out.header.bmAttributes = c.attributes;
+    out.header.bMaxPower = c.maxPower;
     std::vector<std::uint8_t> numbers;
     for (const SimInterface &i : c.interfaces) {
         if (std::find(numbers.begin(), numbers.end(), i.number) == numbers.end()) numbers.push_back(i.number);
         for (const SimAltSetting &s : i.settings) {
-            out.insert(out.end(), {9, 4, i.number, s.alternateSetting,
-                                   static_cast<std::uint8_t>(std::min<std::size_t>(s.endpoints.size(), 255)),
-                                   s.interfaceClass, s.interfaceSubClass, s.interfaceProtocol, 0});
+            descriptor::Setting setting;
+            setting.interface.bInterfaceNumber = i.number;
+            setting.interface.bAlternateSetting = s.alternateSetting;
+            setting.interface.bNumEndpoints = static_cast<std::uint8_t>(std::min<std::size_t>(s.endpoints.size(), 255));
+            setting.interface.bInterfaceClass = s.interfaceClass;
+            setting.interface.bInterfaceSubClass = s.interfaceSubClass;
+            setting.interface.bInterfaceProtocol = s.interfaceProtocol;
             for (const EndpointInfo &e : s.endpoints)
-                out.insert(out.end(), {7, 5, e.address, e.transferType, static_cast<std::uint8_t>(e.maxPacketSize & 0xFF),
-                                       static_cast<std::uint8_t>(e.maxPacketSize >> 8), e.interval});
+                setting.endpoints.push_back(descriptor::endpointDescriptor(e));
+            out.settings.push_back(std::move(setting));
         }
     }
-    std::size_t total = std::min<std::size_t>(out.size(), 0xFFFF);
-    out[2] = static_cast<std::uint8_t>(total & 0xFF);
-    out[3] = static_cast<std::uint8_t>(total >> 8);
-    out[4] = static_cast<std::uint8_t>(std::min<std::size_t>(numbers.size(), 255));
-    return out;
+    out.header.bNumInterfaces = static_cast<std::uint8_t>(std::min<std::size_t>(numbers.size(), 255));
+    return descriptor::writeConfiguration(out);
 }
 
 SimDevice::SimDevice(SimDeviceSpec spec) : spec_(std::move(spec))

@@ -6,6 +6,7 @@
 // they can be read whether the device is open or not.
 #include "qd/libusb_backend.h"
 
+#include "platform/usb/descriptors.h"
 #include "platform/usb/libusb/libusb_status.h"
 #include "usb/IOUSBServices.h"
 
@@ -44,15 +45,10 @@ struct ConfigDeleter {
 };
 using ConfigPtr = std::unique_ptr<libusb_config_descriptor, ConfigDeleter>;
 
-void append(std::vector<std::uint8_t> *out, const unsigned char *bytes, int length)
+std::vector<std::uint8_t> bytes(const unsigned char *extra, int length)
 {
-    if (bytes && length > 0) out->insert(out->end(), bytes, bytes + length);
-}
-
-void appendWord(std::vector<std::uint8_t> *out, std::uint16_t w)
-{
-    out->push_back(static_cast<std::uint8_t>(w & 0xFF));
-    out->push_back(static_cast<std::uint8_t>(w >> 8));
+    if (!extra || length <= 0) return {};
+    return std::vector<std::uint8_t>(extra, extra + length);
 }
 
 // The bytes of a configuration descriptor as the device sent them: libusb
@@ -60,37 +56,43 @@ void appendWord(std::vector<std::uint8_t> *out, std::uint16_t w)
 // follows, so writing the items back in order gives the original layout.
 std::vector<std::uint8_t> rawBytes(const libusb_config_descriptor &c)
 {
-    std::vector<std::uint8_t> out{9, LIBUSB_DT_CONFIG, 0, 0, c.bNumInterfaces, c.bConfigurationValue,
-                                  c.iConfiguration, c.bmAttributes, c.MaxPower};
-    append(&out, c.extra, c.extra_length);
+    descriptor::Configuration out;
+    out.header.bNumInterfaces = c.bNumInterfaces;
+    out.header.bConfigurationValue = c.bConfigurationValue;
+    out.header.iConfiguration = c.iConfiguration;
+    out.header.bmAttributes = c.bmAttributes;
+    out.header.bMaxPower = c.MaxPower;
+    out.header.extra = bytes(c.extra, c.extra_length);
     for (int i = 0; i < c.bNumInterfaces; ++i) {
         const libusb_interface &in = c.interface[i];
         for (int a = 0; a < in.num_altsetting; ++a) {
             const libusb_interface_descriptor &s = in.altsetting[a];
-            out.insert(out.end(), {9, LIBUSB_DT_INTERFACE, s.bInterfaceNumber, s.bAlternateSetting, s.bNumEndpoints,
-                                   s.bInterfaceClass, s.bInterfaceSubClass, s.bInterfaceProtocol, s.iInterface});
-            append(&out, s.extra, s.extra_length);
+            descriptor::Setting setting;
+            setting.interface.bInterfaceNumber = s.bInterfaceNumber;
+            setting.interface.bAlternateSetting = s.bAlternateSetting;
+            setting.interface.bNumEndpoints = s.bNumEndpoints;
+            setting.interface.bInterfaceClass = s.bInterfaceClass;
+            setting.interface.bInterfaceSubClass = s.bInterfaceSubClass;
+            setting.interface.bInterfaceProtocol = s.bInterfaceProtocol;
+            setting.interface.iInterface = s.iInterface;
+            setting.interface.extra = bytes(s.extra, s.extra_length);
             for (int e = 0; e < s.bNumEndpoints; ++e) {
                 const libusb_endpoint_descriptor &ep = s.endpoint[e];
-                const bool audio = ep.bLength >= LIBUSB_DT_ENDPOINT_AUDIO_SIZE;
-                out.push_back(audio ? LIBUSB_DT_ENDPOINT_AUDIO_SIZE : LIBUSB_DT_ENDPOINT_SIZE);
-                out.push_back(LIBUSB_DT_ENDPOINT);
-                out.push_back(ep.bEndpointAddress);
-                out.push_back(ep.bmAttributes);
-                appendWord(&out, ep.wMaxPacketSize);
-                out.push_back(ep.bInterval);
-                if (audio) {
-                    out.push_back(ep.bRefresh);
-                    out.push_back(ep.bSynchAddress);
-                }
-                append(&out, ep.extra, ep.extra_length);
+                descriptor::EndpointDescriptor d;
+                d.bEndpointAddress = ep.bEndpointAddress;
+                d.bmAttributes = ep.bmAttributes;
+                d.wMaxPacketSize = ep.wMaxPacketSize;
+                d.bInterval = ep.bInterval;
+                d.audio = ep.bLength >= LIBUSB_DT_ENDPOINT_AUDIO_SIZE;
+                d.bRefresh = ep.bRefresh;
+                d.bSynchAddress = ep.bSynchAddress;
+                d.extra = bytes(ep.extra, ep.extra_length);
+                setting.endpoints.push_back(std::move(d));
             }
+            out.settings.push_back(std::move(setting));
         }
     }
-    const std::uint16_t total = static_cast<std::uint16_t>(std::min<std::size_t>(out.size(), 0xFFFF));
-    out[2] = static_cast<std::uint8_t>(total & 0xFF);
-    out[3] = static_cast<std::uint8_t>(total >> 8);
-    return out;
+    return descriptor::writeConfiguration(out);
 }
 
 EndpointInfo endpointInfo(const libusb_endpoint_descriptor &e)
