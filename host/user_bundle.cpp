@@ -11,10 +11,13 @@
 #include <system_error>
 
 #ifndef QD_HOST_BUILD_BUNDLE
-#error "QD_HOST_BUILD_BUNDLE: the build's bundle directory"
+#error "QD_HOST_BUILD_BUNDLE: the build's bundle relative to the built program's directory"
 #endif
 #ifndef QD_HOST_INSTALLED_BUNDLE
 #error "QD_HOST_INSTALLED_BUNDLE: the installed bundle relative to the program's directory"
+#endif
+#ifndef QD_HOST_INSTALL_BUNDLE_PATH
+#error "QD_HOST_INSTALL_BUNDLE_PATH: the installed bundle's absolute path"
 #endif
 
 namespace fs = std::filesystem;
@@ -102,15 +105,16 @@ bool userBundleExists()
     return !dir.empty() && fs::exists(fs::path(dir) / "Contents" / "Info.plist", ec);
 }
 
+// Both bundles are found from the program's own directory, so an installed
+// program never loads code from the directory it was built in.
 std::string defaultBundleDir()
 {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        fs::path installed = exe.parent_path() / QD_HOST_INSTALLED_BUNDLE;
-        if (fs::exists(installed / "Contents" / "Info.plist", ec)) return installed.lexically_normal().string();
-    }
-    return QD_HOST_BUILD_BUNDLE;
+    if (ec) return QD_HOST_INSTALL_BUNDLE_PATH;
+    fs::path installed = exe.parent_path() / QD_HOST_INSTALLED_BUNDLE;
+    if (fs::exists(installed / "Contents" / "Info.plist", ec)) return installed.lexically_normal().string();
+    return (exe.parent_path() / QD_HOST_BUILD_BUNDLE).lexically_normal().string();
 }
 
 bool safeExecutableName(const std::string &name)

@@ -52,4 +52,17 @@ with open(path, "wb") as f:
     plistlib.dump(info, f)
 PY
 "$here/dial_check.sh" "$program" "$pauses" de_DE.UTF-8 "+49 30 1234" 9301234 || exit 1
-echo "installed program dials with the installed bundle"
+
+# No path of the build tree goes into the installed program ...
+if readelf -p .rodata -d "$program" 2>/dev/null | grep -qF "$(cd "$build" && pwd)"; then
+    fail "the installed program names the build directory"
+fi
+# ... so without its installed bundle it does not load the build's.
+mv "$bundle" "$bundle.away"
+mkdir -p "$root/home"
+env -u XDG_DATA_HOME HOME="$root/home" LC_ALL=de_DE.UTF-8 "$program" --dry-run dial "+49 30 1234" \
+    >"$root/out" 2>"$root/err"
+status=$?
+[ "$status" -eq 8 ] || { cat "$root/err"; fail "without its installed bundle the program exits $status, not 8"; }
+[ "$failed" -eq 0 ] || exit 1
+echo "installed program dials with the installed bundle, and with no other"
