@@ -1,5 +1,7 @@
 #include "user_bundle.h"
 
+#include "qd/plist_tree.h"
+
 #include <plist/plist.h>
 
 #include <cerrno>
@@ -47,10 +49,10 @@ plist_t readInfoPlist(const std::string &bundleDir, std::string *error)
     fs::path path = fs::path(bundleDir) / "Contents" / "Info.plist";
     std::string bytes;
     if (!readFile(path, &bytes, error)) return nullptr;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    std::string why;
+    plist_t root = qd::readPlistTree(bytes, &why);
     if (!root) {
-        *error = path.string() + ": not a property list";
+        *error = path.string() + ": " + why;
         return nullptr;
     }
     if (plist_get_node_type(root) != PLIST_DICT) {

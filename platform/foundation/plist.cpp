@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include "qd/bundle.h"
+#include "qd/plist_tree.h"
 
 #include <plist/plist.h>
 
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr int kMaxDepth = 512;
 // Short ASCII strings repeat (the keys of every entry, common values): one
 // object serves them all within one conversion.
 constexpr std::size_t kInternMax = 16;
@@ -53,7 +53,7 @@ public:
     // (data, uid). Sets tooDeep when nesting passes the limit.
     CFTypeRef convert(plist_t node, int depth)
     {
-        if (depth > kMaxDepth) {
+        if (depth > qd::kPlistMaxDepth) {
             tooDeep = true;
             return nullptr;
         }
@@ -263,6 +263,10 @@ plist_t parseRaw(std::string_view bytes, const char **why)
         *why = "file too large";
         return nullptr;
     }
+    if (const char *hazard = qd::plistHazard(bytes)) {
+        *why = hazard;
+        return nullptr;
+    }
     if (binaryListHasNulInString(bytes)) {
         *why = "a string of the property list holds a NUL character";
         return nullptr;
@@ -302,6 +306,14 @@ CFTypeRef finish(CFTypeRef result, const char *why, std::string *error)
 }  // namespace
 
 namespace qd {
+
+plist_t readPlistTree(std::string_view bytes, std::string *error)
+{
+    const char *why = nullptr;
+    plist_t raw = parseRaw(bytes, &why);
+    if (!raw && error) *error = why;
+    return raw;
+}
 
 CFTypeRef parsePlist(std::string_view bytes, std::string *error)
 {

@@ -1,6 +1,7 @@
 // The built quilldial program with the built bundle, run as a user runs it,
 // on the simulated phone. The pause recorder is preloaded, so a dial takes
 // no real pauses.
+#include "plist_fixtures.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -523,6 +524,59 @@ TEST_F(Host, RefusesABundleWhoseExecutableWouldLeaveIt)
     Result r = run({"--bundle", (work_ / "nowhere").string(), "--dry-run", "dial", "1"});
     EXPECT_EQ(r.status, 8) << r;
     EXPECT_TRUE(contains(lastLine(r.err), "cannot open the plug-in bundle")) << r;
+}
+
+// Property lists on which libplist would crash or abort, as a bundle's
+// Info.plist or its Localizable.strings: each command says what is wrong
+// and ends with its own exit status, never a signal.
+TEST_F(Host, RefusesPropertyListsThatLibplistCannotTake)
+{
+    std::string info = readFile(fs::path(QD_TEST_BUNDLE) / "Contents" / "Info.plist");
+    std::string nulValue = info;
+    nulValue.replace(nulValue.find("<string>Quilldial</string>"), 26, std::string("<string>Quill\0dial</string>", 27));
+
+    struct Case {
+        std::string name, bytes, reason;
+    };
+    for (const Case &c :
+         {Case{"XML 200,000 deep", qdtest::deepXmlInfo(200000), "property list nested too deeply"},
+          Case{"binary 100,000 deep", qdtest::deepBinaryList(100000), "property list nested too deeply"},
+          Case{"binary doubling", qdtest::doublingBinaryList(20), "the property list expands to too many objects"},
+          Case{"XML value with NUL", nulValue, "the property list holds a NUL byte outside a binary list"}}) {
+        SCOPED_TRACE(c.name);
+        fs::path copy = bundleCopy([](plist_t) {});
+        writeFile(copy / "Contents" / "Info.plist", c.bytes);
+        const std::string where = (copy / "Contents" / "Info.plist").string() + ": " + c.reason;
+
+        Result r = run({"--bundle", copy.string(), "--dry-run", "dial", "1"});
+        EXPECT_EQ(r.status, 8) << r;
+        EXPECT_TRUE(contains(lastLine(r.err), where)) << r;
+        r = run({"--bundle", copy.string(), "prefix", "set", "0"});
+        EXPECT_TRUE(r.status > 0 && r.status < 128) << r;
+        EXPECT_TRUE(contains(lastLine(r.err), where)) << r;
+
+        // The same list as the per-user copy's Info.plist.
+        ASSERT_EQ(run({"prefix", "set", "0"}).status, 0);
+        fs::path user = work_ / "xdg" / "quilldial" / "Quilldial.bundle" / "Contents" / "Info.plist";
+        writeFile(user, c.bytes);
+        r = run({"prefix", "show"});
+        EXPECT_EQ(r.status, 8) << r;
+        EXPECT_TRUE(contains(lastLine(r.err), c.reason)) << r;
+        fs::remove_all(work_ / "xdg");
+        fs::remove_all(copy.parent_path());
+    }
+
+    // As the German Localizable.strings: the title falls back, the file is named.
+    for (const std::string &bytes : {qdtest::deepBinaryList(100000), qdtest::deepXmlInfo(200000)}) {
+        fs::path copy = bundleCopy([](plist_t) {});
+        fs::path strings = copy / "Contents" / "Resources" / "de.lproj" / "Localizable.strings";
+        writeFile(strings, bytes);
+        Result r = run({"--bundle", copy.string(), "--dry-run", "dial", "+49 30 1234"});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(contains(r.err, "quilldial: " + strings.string() + ": ")) << r;
+        EXPECT_TRUE(hasLine(r.err, "quilldial: choosing \"Dial with Quilldial\" on \"+49 30 1234\"")) << r;
+        fs::remove_all(copy.parent_path());
+    }
 }
 
 TEST_F(Host, DryRunShowsTheDialStringAndTouchesNoDevice)

@@ -1,9 +1,11 @@
 // Bundles on small fixtures: Info.plist in XML and binary form, the registry,
 // localized lookup order, and the .strings and property list readers.
 #include "foundation_helpers.h"
+#include "plist_fixtures.h"
 
 #include "qd/bundle.h"
 #include "qd/object.h"
+#include "qd/plist_tree.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -455,6 +457,70 @@ TEST(PlistReader, RefusesAStringHoldingNul)
     ASSERT_NE(root, nullptr) << error;
     EXPECT_EQ(CFDictionaryGetCount(static_cast<CFDictionaryRef>(root)), 2);
     CFRelease(root);
+}
+
+// Lists on which libplist would crash, abort or exhaust memory are refused,
+// with the same reason, by every reader: foundation objects, .strings
+// tables in property-list form, and libplist's tree for the host.
+TEST(PlistReader, RefusesWhatLibplistCannotTake)
+{
+    const std::string tooDeep = "property list nested too deeply";
+    struct Case {
+        std::string name, bytes, error;
+    };
+    // Closing tags inside text and comments close nothing.
+    std::string hidden = "<plist>";
+    for (int i = 0; i < 600; ++i)
+        hidden += "<array><string><![CDATA[</array>]]></string><!-- </array> -->";
+    for (int i = 0; i < 600; ++i)
+        hidden += "</array>";
+    hidden += "</plist>";
+    const char xmlNul[] = "<plist><dict><key>CFBundleExecutable</key><string>Quill\0dial</string></dict></plist>";
+    std::vector<Case> cases = {
+        {"closing tags hidden in text", hidden, tooDeep},
+        {"XML arrays 200,000 deep", qdtest::deepXmlInfo(200000), tooDeep},
+        {"binary arrays 100,000 deep", qdtest::deepBinaryList(100000), tooDeep},
+        {"XML one level past the limit", qdtest::deepXmlInfo(qd::kPlistMaxDepth + 1), tooDeep},
+        {"binary one level past the limit", qdtest::deepBinaryList(qd::kPlistMaxDepth + 2), tooDeep},
+        {"binary arrays doubling 20 times", qdtest::doublingBinaryList(20),
+         "the property list expands to too many objects"},
+        {"binary arrays holding each other", qdtest::loopingBinaryList(), "the property list refers to itself"},
+        {"XML string holding a NUL", std::string(xmlNul, sizeof xmlNul - 1),
+         "the property list holds a NUL byte outside a binary list"},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_EQ(qd::parsePlist(c.bytes, &error), nullptr);
+        EXPECT_EQ(error, c.error);
+        error.clear();
+        EXPECT_EQ(qd::readPlistTree(c.bytes, &error), nullptr);
+        EXPECT_EQ(error, c.error);
+        if (c.bytes.compare(0, 6, "bplist") == 0) {
+            qd::StringTable table;
+            EXPECT_FALSE(qd::parseStrings(c.bytes, &table, &error));
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
+// Up to the limit the same lists read.
+TEST(PlistReader, ReadsListsUpToTheLimit)
+{
+    // Opening tags inside text and comments open nothing.
+    std::string flat = "<plist><array>";
+    for (int i = 0; i < 1000; ++i)
+        flat += "<!-- <array> --><string><![CDATA[<array>]]></string><string>&lt;array></string>";
+    flat += "</array></plist>";
+    std::string error;
+    for (const std::string &list :
+         {qdtest::deepXmlInfo(qd::kPlistMaxDepth), qdtest::deepBinaryList(qd::kPlistMaxDepth + 1),
+          qdtest::doublingBinaryList(8), flat}) {
+        CFTypeRef root = qd::parsePlist(list, &error);
+        EXPECT_NE(root, nullptr) << error;
+        if (root) CFRelease(root);
+    }
 }
 
 TEST(PlistReader, RejectsGarbageAndDeepNesting)

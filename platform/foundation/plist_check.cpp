@@ -1,0 +1,514 @@
+// What libplist cannot read safely, found before it sees the bytes. It
+// recurses once per level of nesting (reading, freeing and writing a list),
+// and builds a copy of a binary object for every reference to it. The binary walk below reads trailers, offsets,
+// lengths and references exactly as libplist does (integers of any width,
+// the last eight bytes of a wider one); the XML walk follows libplist's
+// tokenizer, which decides where a tag begins and where text ends.
+#include "qd/plist_tree.h"
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace qd {
+namespace {
+
+const char kTooDeep[] = "property list nested too deeply";
+const char kXmlNul[] = "the property list holds a NUL byte outside a binary list";
+const char kLoop[] = "the property list refers to itself";
+const char kTooMany[] = "the property list expands to too many objects";
+
+// ---- binary lists ------------------------------------------------------
+
+class BinaryCheck {
+public:
+    explicit BinaryCheck(std::string_view b) : b_(b) {}
+
+    const char *run(PlistShape *shape)
+    {
+        // The trailer, as libplist checks it; a list it refuses here is left
+        // for it to refuse.
+        const std::size_t size = b_.size();
+        if (size < 8 + 32) return nullptr;
+        const std::size_t trailer = size - 32;
+        offsetSize_ = byte(trailer + 6);
+        refSize_ = byte(trailer + 7);
+        count_ = uintAt(trailer + 8, 8);
+        const std::uint64_t root = uintAt(trailer + 16, 8);
+        const std::uint64_t table = uintAt(trailer + 24, 8);
+        if (count_ == 0 || offsetSize_ == 0 || refSize_ == 0 || root >= count_ || table < 8 || table >= trailer)
+            return nullptr;
+        if (count_ > (trailer - table) / offsetSize_) return nullptr;
+        table_ = static_cast<std::size_t>(table);
+        // libplist builds an object for every reference it follows. A list
+        // that shares no containers has fewer objects than bytes; one that
+        // expands beyond four for each byte is refused.
+        limit_ = 4 * static_cast<std::uint64_t>(size) + 1024;
+        std::size_t rootAt = 0;
+        if (!offsetOf(root, &rootAt)) return nullptr;
+        const char *why = walk(rootAt);
+        if (shape) {
+            shape->depth = depth_;
+            shape->objects = objects_;
+        }
+        return why;
+    }
+
+private:
+    enum : unsigned {
+        kArray = 0xA0,
+        kSet = 0xC0,
+        kDict = 0xD0,
+        kAscii = 0x50,
+        kUtf16 = 0x60
+    };
+
+    struct Object {
+        unsigned type = 0;
+        std::uint64_t size = 0;  // entries of a container, units of a string
+        std::size_t body = 0;    // first byte after the marker and its length
+        bool readable = false;   // false: libplist fails on this object
+    };
+
+    struct Frame {
+        std::size_t offset;
+        Object object;
+        std::uint64_t next = 0;     // next reference: for a dict 2j is key j, 2j+1 value j
+        std::uint64_t objects = 1;  // this object and those below it so far
+        std::uint32_t height = 0;   // levels below it so far
+    };
+
+    struct Done {
+        std::uint64_t objects;
+        std::uint32_t height;
+        bool onPath;
+    };
+
+    unsigned byte(std::size_t at) const { return static_cast<unsigned char>(b_[at]); }
+
+    // A big-endian integer of n bytes; of a wider one, libplist reads the last eight.
+    std::uint64_t uintAt(std::size_t at, std::size_t n) const
+    {
+        if (n > 8) {
+            at += n - 8;
+            n = 8;
+        }
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            v = (v << 8) | byte(at + i);
+        return v;
+    }
+
+    // Where object `index` starts; false when libplist refuses its offset.
+    bool offsetOf(std::uint64_t index, std::size_t *at) const
+    {
+        if (index >= count_) return false;
+        const std::uint64_t v = uintAt(table_ + static_cast<std::size_t>(index) * offsetSize_, offsetSize_);
+        if (v >= table_) return false;
+        *at = static_cast<std::size_t>(v);
+        return true;
+    }
+
+    Object read(std::size_t at) const
+    {
+        Object o;
+        o.type = byte(at) & 0xF0;
+        o.size = byte(at) & 0x0F;
+        std::size_t p = at + 1;
+        const bool sized = o.type == 0x40 || o.type == kAscii || o.type == kUtf16 || o.type == kArray ||
+                           o.type == kSet || o.type == kDict;
+        if (sized && o.size == 0x0F) {
+            // The length is an integer object of 1 << n bytes (n up to 15).
+            if ((byte(p) & 0xF0) != 0x10) return o;
+            const std::size_t width = std::size_t{1} << (byte(p) & 0x0F);
+            ++p;
+            if (p > table_ || width > table_ - p) return o;
+            o.size = uintAt(p, width);
+            p += width;
+        }
+        o.body = p;
+        const std::uint64_t room = table_ - p;
+        switch (o.type) {
+        case kAscii:
+        case kArray:
+        case kSet:
+        case kDict: o.readable = o.size <= room; break;
+        case kUtf16: o.readable = o.size <= room / 2; break;
+        default:
+            o.readable = true;  // a leaf: its own faults end libplist's reading safely
+            break;
+        }
+        return o;
+    }
+
+    // The next object libplist reads below the frame's, in its order; false
+    // when there is none (or libplist fails there).
+    bool nextChild(Frame &f, std::uint64_t *index)
+    {
+        const Object &o = f.object;
+        if (!o.readable || (o.type != kArray && o.type != kSet && o.type != kDict)) return false;
+        std::uint64_t slot;
+        if (o.type == kDict) {
+            const std::uint64_t j = f.next / 2;
+            if (j >= o.size) return false;
+            // libplist checks both references of an entry before reading either.
+            const std::uint64_t keyAt = o.body + j * refSize_;
+            const std::uint64_t valueAt = o.body + (j + o.size) * refSize_;
+            if (keyAt + refSize_ > table_ || valueAt + refSize_ > table_) return false;
+            if (uintAt(keyAt, refSize_) >= count_ || uintAt(valueAt, refSize_) >= count_) return false;
+            slot = f.next % 2 == 0 ? keyAt : valueAt;
+        } else {
+            if (f.next >= o.size) return false;
+            slot = o.body + f.next * refSize_;
+            if (slot + refSize_ > table_) return false;
+        }
+        *index = uintAt(static_cast<std::size_t>(slot), refSize_);
+        if (*index >= count_) return false;
+        ++f.next;
+        return true;
+    }
+
+    // libplist reads a dict's key before it checks that it is a string.
+    bool keyIsString(std::size_t at) const
+    {
+        const unsigned type = byte(at) & 0xF0;
+        return type == kAscii || type == kUtf16;
+    }
+
+    // After a child is read: a dict's key that is not a string ends libplist's reading.
+    bool afterChild(const Frame &f, std::size_t childAt) const
+    {
+        return f.object.type != kDict || f.next % 2 == 0 || keyIsString(childAt);
+    }
+
+    // A child of `parent` whose own height and objects are known.
+    const char *addChild(Frame &parent, std::size_t childAt, const Done &child)
+    {
+        parent.objects += child.objects;
+        if (child.height + 1 > parent.height) parent.height = child.height + 1;
+        if (parent.objects > limit_) return kTooMany;
+        if (!afterChild(parent, childAt)) parent.object.readable = false;
+        return nullptr;
+    }
+
+    // Depth first from the root, each object (by its offset) walked once:
+    // what lies below an object does not depend on the way it was reached.
+    const char *walk(std::size_t rootAt)
+    {
+        std::vector<Frame> path;
+        std::uint64_t followed = 0;  // references: each one an object libplist builds
+        auto enter = [&](std::size_t at) -> const char * {
+            const std::size_t level = path.size();
+            if (level > depth_) depth_ = static_cast<std::uint32_t>(level);
+            if (level > static_cast<std::size_t>(kPlistMaxDepth)) return kTooDeep;
+            Frame f{at, read(at)};
+            done_[at] = Done{0, 0, true};
+            path.push_back(f);
+            return nullptr;
+        };
+        if (const char *why = enter(rootAt)) return why;
+        for (;;) {
+            Frame &top = path.back();
+            std::uint64_t index = 0;
+            std::size_t at = 0;
+            if (nextChild(top, &index) && offsetOf(index, &at)) {
+                if (++followed > limit_) return kTooMany;
+                auto it = done_.find(at);
+                if (it == done_.end()) {
+                    if (const char *why = enter(at)) return why;
+                    continue;
+                }
+                if (it->second.onPath) return kLoop;
+                const std::size_t deepest = path.size() + it->second.height;
+                if (deepest > static_cast<std::size_t>(kPlistMaxDepth)) return kTooDeep;
+                if (deepest > depth_) depth_ = static_cast<std::uint32_t>(deepest);
+                if (const char *why = addChild(top, at, it->second)) return why;
+                continue;
+            }
+            const Frame f = top;
+            path.pop_back();
+            const Done d{f.objects, f.height, false};
+            done_[f.offset] = d;
+            if (path.empty()) {
+                objects_ = f.objects;
+                return nullptr;
+            }
+            if (const char *why = addChild(path.back(), f.offset, d)) return why;
+        }
+    }
+
+    std::string_view b_;
+    unsigned offsetSize_ = 0;
+    unsigned refSize_ = 0;
+    std::uint64_t count_ = 0;
+    std::size_t table_ = 0;
+    std::uint64_t limit_ = 0;
+    std::uint32_t depth_ = 0;    // deepest level reached, the root's being 0
+    std::uint64_t objects_ = 0;  // objects libplist builds, when the walk ends
+    std::unordered_map<std::size_t, Done> done_;
+};
+
+// ---- XML lists ---------------------------------------------------------
+
+// libplist's XML reader keeps no recursion of its own, but the tree it
+// builds is freed (and written) recursively. This walk moves through the
+// text as its tokenizer does, tag by tag, and records how deep each node it
+// would build lies. It stops where libplist stops; after a fault libplist
+// would report anyway it may read on, which can only refuse more.
+class XmlCheck {
+public:
+    explicit XmlCheck(std::string_view s) : s_(s), end_(s.size()) {}
+
+    const char *run(PlistShape *shape)
+    {
+        const char *why = walk();
+        if (shape) {
+            shape->depth = depth_;
+            shape->objects = objects_;
+        }
+        return why;
+    }
+
+private:
+    bool at(std::size_t i, std::string_view text) const { return s_.compare(i, text.size(), text) == 0; }
+
+    void skipSpace()
+    {
+        while (pos_ < end_ && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n'))
+            ++pos_;
+    }
+
+    // Past a quoted part that begins at pos_; false at the end of the text.
+    bool skipQuoted()
+    {
+        ++pos_;
+        findChar('"', false);
+        return pos_ < end_;
+    }
+
+    void findChar(char c, bool skipQuotes)
+    {
+        while (pos_ < end_ && s_[pos_] != c) {
+            if (skipQuotes && c != '"' && s_[pos_] == '"' && !skipQuoted()) return;
+            ++pos_;
+        }
+    }
+
+    void findText(std::string_view text, bool skipQuotes)
+    {
+        while (pos_ + text.size() < end_) {
+            if (at(pos_, text)) break;
+            if (skipQuotes && s_[pos_] == '"' && !skipQuoted()) return;
+            ++pos_;
+        }
+    }
+
+    void findAny(std::string_view chars, bool skipQuotes)
+    {
+        while (pos_ < end_) {
+            if (skipQuotes && s_[pos_] == '"' && !skipQuoted()) return;
+            if (chars.find(s_[pos_]) != std::string_view::npos) return;
+            ++pos_;
+        }
+    }
+
+    // The text of a <tag>...</tag> up to and past its closing tag; false
+    // where libplist fails.
+    bool textOf(std::string_view tag, bool skipWs)
+    {
+        if (skipWs) skipSpace();
+        for (;;) {
+            findChar('<', false);
+            if (pos_ >= end_) return false;
+            ++pos_;
+            if (pos_ >= end_) return false;
+            if (s_[pos_] == '/') break;
+            if (s_[pos_] != '!') return false;
+            ++pos_;
+            if (pos_ + 1 >= end_) return false;
+            if (s_[pos_] == '-' && s_[pos_ + 1] == '-') {
+                pos_ += 2;
+                findText("-->", false);
+                if (pos_ + 3 > end_ || !at(pos_, "-->")) return false;
+                pos_ += 3;
+            } else if (s_[pos_] == '[') {
+                ++pos_;
+                if (pos_ + 8 >= end_ || !at(pos_, "CDATA[")) return false;
+                pos_ += 6;
+                findText("]]>", false);
+                if (pos_ + 3 > end_ || !at(pos_, "]]>")) return false;
+                pos_ += 3;
+            } else {
+                return false;
+            }
+        }
+        ++pos_;
+        if (pos_ + tag.size() >= end_ || !at(pos_, tag)) return false;
+        pos_ += tag.size();
+        skipSpace();
+        if (pos_ >= end_ || s_[pos_] != '>') return false;
+        ++pos_;
+        return true;
+    }
+
+    // A node at the level below the current parent; false when too deep.
+    bool node()
+    {
+        const std::size_t level = parents_.size();
+        ++objects_;
+        if (level > depth_) depth_ = static_cast<std::uint32_t>(level);
+        return level <= static_cast<std::size_t>(kPlistMaxDepth);
+    }
+
+    const char *walk()
+    {
+        bool hasContent = false;
+        bool haveRoot = false;
+        bool haveKey = false;
+        while (pos_ < end_) {
+            skipSpace();
+            if (pos_ >= end_) break;
+            if (s_[pos_] != '<') return nullptr;
+            ++pos_;
+            if (pos_ >= end_) return nullptr;
+            if (s_[pos_] == '?') {
+                findText("?>", true);
+                if (pos_ + 2 > end_ || !at(pos_, "?>")) return nullptr;
+                pos_ += 2;
+                continue;
+            }
+            if (s_[pos_] == '!') {
+                if (end_ - pos_ > 3 && at(pos_, "!--")) {
+                    pos_ += 3;
+                    findText("-->", false);
+                    if (pos_ + 3 > end_ || !at(pos_, "-->")) return nullptr;
+                    pos_ += 3;
+                } else if (end_ - pos_ > 8 && at(pos_, "!DOCTYPE")) {
+                    pos_ += 8;
+                    bool embedded = false;
+                    while (pos_ < end_) {
+                        findAny(" \t\r\n[>", true);
+                        if (pos_ >= end_) return nullptr;
+                        if (s_[pos_] == '[') {
+                            embedded = true;
+                            break;
+                        }
+                        if (s_[pos_] == '>') {
+                            ++pos_;
+                            break;
+                        }
+                        skipSpace();
+                    }
+                    if (embedded) {
+                        findText("]>", true);
+                        if (pos_ + 2 > end_ || !at(pos_, "]>")) return nullptr;
+                        pos_ += 2;
+                    }
+                } else {
+                    return nullptr;
+                }
+                continue;
+            }
+
+            const std::size_t p = pos_;
+            findAny(" \r\n\t<>", false);
+            if (pos_ >= end_) return nullptr;
+            const std::size_t tagLength = pos_ - p;
+            std::string_view tag = s_.substr(p, tagLength);
+            if (s_[pos_] != '>') findAny("<>", true);
+            if (pos_ >= end_ || s_[pos_] != '>') return nullptr;
+            bool empty = false;
+            if (s_[pos_ - 1] == '/') {
+                if (pos_ - p - 1 < tagLength) tag = tag.substr(0, pos_ - p - 1);
+                empty = true;
+            }
+            ++pos_;
+
+            if (tag == "plist") {
+                hasContent = false;
+                if (path_.empty() && haveRoot) return nullptr;
+                if (empty) return nullptr;
+                path_.push_back('p');
+                continue;
+            }
+            if (tag == "/plist") {
+                if (!hasContent || path_.empty() || path_.back() != 'p') return nullptr;
+                path_.pop_back();
+                continue;
+            }
+            hasContent = true;
+            char container = 0;
+            bool closing = false;
+            bool last = false;  // libplist builds this node, then stops
+            if (tag == "dict") {
+                container = 'd';
+            } else if (tag == "array") {
+                container = 'a';
+            } else if (tag == "integer" || tag == "real" || tag == "data" || tag == "date") {
+                if (!empty && !textOf(tag, true)) return nullptr;
+            } else if (tag == "true" || tag == "false") {
+                last = !empty && !textOf(tag, true);
+            } else if (tag == "string" || tag == "key") {
+                if (!empty) {
+                    if (!textOf(tag, false)) return nullptr;
+                    if (tag == "key" && !haveKey && !parents_.empty() && parents_.back() == 'd') {
+                        haveKey = true;
+                        continue;
+                    }
+                }
+            } else if (!tag.empty() && tag[0] == '/') {
+                closing = true;
+            } else {
+                return nullptr;
+            }
+
+            if (closing) {
+                const std::string_view name = tag.substr(1);
+                const char top = path_.empty() ? 0 : path_.back();
+                if (!((top == 'd' && name == "dict") || (top == 'a' && name == "array"))) return nullptr;
+                path_.pop_back();
+                parents_.pop_back();
+                if (parents_.empty()) return nullptr;
+            } else if (!haveRoot) {
+                haveRoot = true;
+                ++objects_;
+                if (!container) return nullptr;
+                parents_.push_back(container);
+                if (!empty) path_.push_back(container);
+            } else {
+                if (parents_.back() == 'd' && !haveKey) return nullptr;
+                if (!node()) return kTooDeep;
+                if (container && !empty) {
+                    path_.push_back(container);
+                    parents_.push_back(container);
+                }
+            }
+            if (last) return nullptr;
+            haveKey = false;
+        }
+        return nullptr;
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+    const std::size_t end_;
+    std::vector<char> path_;     // open <plist>, <dict> and <array> tags
+    std::vector<char> parents_;  // the nodes new ones go into, innermost last
+    std::uint32_t depth_ = 0;
+    std::uint64_t objects_ = 0;
+};
+
+}  // namespace
+
+const char *plistHazard(std::string_view bytes, PlistShape *shape)
+{
+    if (shape) *shape = PlistShape{};
+    // libplist reads nothing shorter than 8 bytes, and a binary list only
+    // behind exactly this header; everything else goes to its XML reader.
+    if (bytes.size() < 8) return nullptr;
+    if (bytes.compare(0, 8, "bplist00") == 0) return BinaryCheck(bytes).run(shape);
+    if (bytes.find('\0') != std::string_view::npos) return kXmlNul;
+    return XmlCheck(bytes).run(shape);
+}
+
+}  // namespace qd
