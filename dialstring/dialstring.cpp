@@ -22,6 +22,190 @@ static int refuse(char *number)
     return 1;
 }
 
+static Boolean isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static Boolean isLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+static char lowerCase(char c)
+{
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+/* The telephone keypad (ITU E.161): ABC 2, DEF 3, GHI 4, JKL 5, MNO 6,
+ * PQRS 7, TUV 8, WXYZ 9. */
+static const char keypad[27] = "22233344455566677778889999";
+
+/* Words that begin an extension, as people write them in a number in the
+ * languages of the action's title, after the conversion to ASCII (accents
+ * dropped, other scripts in Latin letters: "доб." is "dob.", "内線" is
+ * "nei xian"). A space stands for any run of spaces and tabs. */
+static const char *const extensionWords[] = {
+    "x",      "xt",       "xtn",  "ext",   "extn",   "extension", "extensio", /* English; "extensión" */
+    "extensao",                                                              /* Portuguese */
+    "anexo",  "int",      "interno", "ramal", "poste", "durchwahl", "app",   /* Spanish, Italian, French, German */
+    "toestel", "tst",     "ankn", "anknytning", "lokal",                     /* Dutch, Swedish, Danish */
+    "wew",    "wewn",     "linka", "kl",    "dahili", "dob",                 /* Polish, Czech, Turkish, Russian */
+    "nei xian", "fen ji", "naeseon",                                        /* Japanese, Chinese, Korean */
+};
+
+static Boolean isSpace(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+/* Skips what may stand between an extension marker and its digits. */
+static size_t skipMarkerTail(const char *text, size_t at, size_t length)
+{
+    while (at < length && (isSpace(text[at]) || text[at] == '.' || text[at] == ':' || text[at] == ',' ||
+                           text[at] == '-' || text[at] == '='))
+        ++at;
+    return at;
+}
+
+/* The length of the extension word that begins at text[at] (a letter that
+ * follows no letter), or 0 when there is none. */
+static size_t extensionWordAt(const char *text, size_t at, size_t length)
+{
+    for (size_t w = 0; w < sizeof(extensionWords) / sizeof(extensionWords[0]); ++w) {
+        const char *word = extensionWords[w];
+        size_t in = at;
+        while (*word != '\0' && in < length) {
+            if (*word == ' ') {
+                if (!isSpace(text[in]))
+                    break;
+                while (in < length && isSpace(text[in]))
+                    ++in;
+                ++word;
+            } else if (lowerCase(text[in]) == *word) {
+                ++in;
+                ++word;
+            } else {
+                break;
+            }
+        }
+        if (*word == '\0' && (in == length || !isLetter(text[in])))
+            return in - at;
+    }
+    return 0;
+}
+
+/* Where the extension of a number begins, or length when it has none: the
+ * first ",", ";", "#" (not in a service code) or extension word followed by
+ * digits or by nothing, once the number has begun with a digit. */
+static size_t extensionStart(const char *text, size_t length, Boolean serviceCode)
+{
+    Boolean begun = 0;
+    for (size_t at = 0; at < length; ++at) {
+        char c = text[at];
+        if (isDigit(c)) {
+            begun = 1;
+        } else if (!begun) {
+            continue;
+        } else if (c == ',' || c == ';' || (c == '#' && !serviceCode)) {
+            return at;
+        } else if (isLetter(c) && (at == 0 || !isLetter(text[at - 1]))) {
+            size_t word = extensionWordAt(text, at, length);
+            if (word > 0) {
+                size_t next = skipMarkerTail(text, at + word, length);
+                if (next == length || isDigit(text[next]))
+                    return at;
+            }
+        }
+    }
+    return length;
+}
+
+/* The digits of an extension that begins at text[at], into digits (64
+ * bytes): after its marker and separators, the digits up to the first other
+ * character (spaces and hyphens between them are dropped). */
+static void extensionDigits(const char *text, size_t at, size_t length, char *digits)
+{
+    size_t out = 0;
+    memset(digits, 0, numberSize);
+    if (text[at] == ',' || text[at] == ';' || text[at] == '#')
+        ++at;
+    for (;;) {
+        at = skipMarkerTail(text, at, length);
+        size_t word = at < length && isLetter(text[at]) ? extensionWordAt(text, at, length) : 0;
+        if (word == 0)
+            break;
+        at += word;
+    }
+    while (at < length && out < maxDialLength) {
+        if (isDigit(text[at]))
+            digits[out++] = text[at];
+        else if (!(isSpace(text[at]) || text[at] == '-') || at + 1 == length || !isDigit(text[at + 1]))
+            break;
+        ++at;
+    }
+}
+
+/* Whether a letter belongs to a word written in capitals: only those are
+ * keypad letters; a word with a small letter is a note, not dialled. */
+static Boolean inCapitalWord(const char *text, size_t at, size_t length)
+{
+    size_t from = at;
+    while (from > 0 && isLetter(text[from - 1]))
+        --from;
+    for (size_t i = from; i < length && isLetter(text[i]); ++i)
+        if (text[i] >= 'a' && text[i] <= 'z')
+            return 0;
+    return 1;
+}
+
+/* The first bracketed group of digits only, e.g. "(8)": its place in the
+ * filtered text and its length. */
+typedef struct {
+    int output;
+    size_t length;
+} BracketedDigits;
+
+/* Drops count characters at position at of the number. */
+static void dropCharacters(char *number, size_t at, size_t count, char *scratch)
+{
+    memset(scratch, 0, numberSize);
+    memcpy(scratch, number, at);
+    strcpy(scratch + at, number + at + count);
+    memcpy(number, scratch, numberSize);
+}
+
+/* The calling code behind the international prefix, when the country
+ * table knows it with a trunk prefix: its entry and its length. */
+static const CallingCodeEntry *foreignCallingCode(const char *number, size_t iddLength, size_t *codeLength)
+{
+    const char *digits = number + iddLength;
+    int code = 0;
+    for (size_t length = 1; length <= 3 && digits[0] != '0' && isDigit(digits[length - 1]); ++length) {
+        code = code * 10 + (digits[length - 1] - '0');
+        if (callingCodes[code].flags & callingCodeKnown) {
+            *codeLength = length;
+            return callingCodes[code].ndd[0] != '\0' ? &callingCodes[code] : NULL;
+        }
+    }
+    return NULL;
+}
+
+/* Puts text (length characters) in front of the number; 1 when the result
+ * would not fit. */
+static int prepend(char *number, const char *text, size_t length, char *scratch)
+{
+    size_t numberLength = strlen(number);
+    if (length + numberLength > maxDialLength)
+        return 1;
+    memset(scratch, 0, numberSize);
+    memcpy(scratch, text, length);
+    memcpy(scratch + length, number, numberLength);
+    memset(number, 0, numberSize);
+    memcpy(number, scratch, numberSize);
+    return 0;
+}
+
 int buildDialString(char *number)
 {
     char scratch[numberSize];
@@ -34,36 +218,83 @@ int buildDialString(char *number)
     if (inputLength == numberSize)
         return refuse(number);
 
+    /* A leading "+" may stand behind spaces, tabs and "("; a service code
+     * begins with "*" or "#". */
+    UInt16 start = 0;
+    while (start < inputLength && (isSpace(number[start]) || number[start] == '('))
+        ++start;
+    UInt16 first = 0;
+    while (first < inputLength && isSpace(number[first]))
+        ++first;
+    Boolean international = start < inputLength && number[start] == '+';
+    const Boolean serviceCode = first < inputLength && (number[first] == '*' || number[first] == '#');
+
+    /* The extension is never dialled. */
+    const size_t end = extensionStart(number, inputLength, serviceCode);
+    if (end < inputLength) {
+        extensionDigits(number, end, inputLength, scratch);
+        if (scratch[0] != '\0') {
+            char line[numberSize + 40];
+            snprintf(line, sizeof(line), "Phone number extension %s is not dialled", scratch);
+            puts(line);
+        }
+    }
+
     /* The digit inside the first "(0)": a trunk prefix that callers from
      * abroad leave out. Its place in the filtered text is noted below. */
     const char *trunk = strstr(number, "(0)");
-    /* Without an IDD prefix only a leading "+" marks a number as international. */
-    const Boolean international = number[0] == '+';
-    const UInt16 trunkInput = trunk ? (UInt16)(trunk - number + 1) : UINT16_MAX;
+    const UInt16 trunkInput = trunk && (size_t)(trunk - number) < end ? (UInt16)(trunk - number + 1) : UINT16_MAX;
     int trunkOutput = -1;
+    BracketedDigits bracketed = {-1, 0};
 
-    /* 1. Keep the digits; a leading "+" becomes the international prefix. */
+    /* 1. Keep the digits (and the letters of the keypad); a leading "+"
+     * becomes the international prefix. A service code keeps "*" and "#". */
     memset(scratch, 0, sizeof(scratch));
     UInt8 out = 0;
-    for (UInt16 in = 0; in < inputLength; ++in) {
+    Boolean begun = 0;
+    for (UInt16 in = 0; in < end; ++in) {
         char c = number[in];
-        if (c == '+' && in == 0) {
+        if (c == '+' && in == start && international) {
             if (out + iddLength > maxDialLength)
                 return refuse(number);
             memcpy(scratch + out, phoneIDD, iddLength);
             out = (UInt8)(out + iddLength);
-        } else if (c >= '0' && c <= '9') {
-            if (out + 1u > maxDialLength)
-                return refuse(number);
-            if (in == trunkInput)
-                trunkOutput = out;
-            scratch[out++] = c;
+            continue;
         }
+        if (c == '(' && bracketed.output < 0 && !serviceCode) {
+            size_t close = in + 1;
+            while (close < end && isDigit(number[close]))
+                ++close;
+            if (close > (size_t)in + 1 && close < end && number[close] == ')') {
+                bracketed.output = out;
+                bracketed.length = close - in - 1;
+            }
+        }
+        if (isDigit(c)) {
+            begun = 1;
+        } else if (serviceCode && (c == '*' || c == '#')) {
+        } else if (!serviceCode && begun && c >= 'A' && c <= 'Z' && inCapitalWord(number, in, end)) {
+            c = keypad[c - 'A'];
+        } else {
+            continue;
+        }
+        if (out + 1u > maxDialLength)
+            return refuse(number);
+        if (in == trunkInput)
+            trunkOutput = out;
+        scratch[out++] = c;
+    }
+    /* A "+" with nothing behind it has nothing to dial. */
+    if (international && !begun) {
+        memset(scratch, 0, sizeof(scratch));
+        international = 0;
     }
     memcpy(number, scratch, numberSize);
 
-    /* 2. International number? */
-    if (strncmp(number, phoneIDD, iddLength) == 0) {
+    if (serviceCode) {
+        /* Kept as typed. */
+    } else if (strncmp(number, phoneIDD, iddLength) == 0) {
+        /* 2. International number. */
         puts("Phone number has IDD prefix.");
 
         /* 3. Local when the calling code follows the prefix; an empty code
@@ -79,33 +310,40 @@ int buildDialString(char *number)
             /* 4. National numbers begin with the trunk prefix. */
             if (strncmp(number, phoneNDD, nddLength) != 0) {
                 puts("Adding NDD prefix to phone number");
-                size_t nationalLength = strlen(number);
-                if (nddLength + nationalLength > maxDialLength)
+                if (prepend(number, phoneNDD, nddLength, scratch) != 0)
                     return refuse(number);
-                memset(scratch, 0, sizeof(scratch));
-                memcpy(scratch, phoneNDD, nddLength);
-                memcpy(scratch + nddLength, number, nationalLength);
-                memcpy(number, scratch, numberSize);
             }
-        } else if (trunkOutput >= 0 && (size_t)trunkOutput >= iddLength && (iddLength > 0 || international)) {
-            /* A foreign number keeps no "(0)". */
-            memset(scratch, 0, sizeof(scratch));
-            memcpy(scratch, number, (size_t)trunkOutput);
-            strcpy(scratch + trunkOutput, number + trunkOutput + 1);
-            memcpy(number, scratch, numberSize);
+        } else if (iddLength > 0 || international) {
+            /* A foreign number keeps no trunk prefix: the code's own right
+             * behind it in brackets ("(8)"), any "(0)", and unbracketed the
+             * code's own where no number of the code begins with it. */
+            size_t foreignCode = 0;
+            const CallingCodeEntry *entry = foreignCallingCode(number, iddLength, &foreignCode);
+            const size_t at = iddLength + foreignCode;
+            const size_t trunkLength = entry ? strnlen(entry->ndd, 6) : 0;
+            Boolean dropped = 0;
+            if (entry && bracketed.output == (int)at && bracketed.length == trunkLength &&
+                strncmp(number + at, entry->ndd, trunkLength) == 0) {
+                dropCharacters(number, at, trunkLength, scratch);
+                dropped = 1;
+            } else if (trunkOutput >= 0 && (size_t)trunkOutput >= iddLength) {
+                dropCharacters(number, (size_t)trunkOutput, 1, scratch);
+            }
+            if (entry && !dropped && (entry->flags & callingCodeBareNDD) &&
+                strncmp(number + at, entry->ndd, trunkLength) == 0)
+                dropCharacters(number, at, trunkLength, scratch);
         }
+    } else if (nationalNumberLength > 0 && nddLength > 0 && strlen(number) == nationalNumberLength &&
+               strncmp(number, phoneNDD, nddLength) != 0) {
+        /* 4. A national number written without the trunk prefix, where it
+         * is dialled with it. */
+        puts("Adding NDD prefix to phone number");
+        if (prepend(number, phoneNDD, nddLength, scratch) != 0)
+            return refuse(number);
     }
 
     /* 5. The user's prefix goes in front of every number. */
-    if (numberPrefix[0] != '\0') {
-        size_t length = strlen(number);
-        if (prefixLength + length > maxDialLength)
-            return refuse(number);
-        memset(scratch, 0, sizeof(scratch));
-        memcpy(scratch, numberPrefix, prefixLength);
-        memcpy(scratch + prefixLength, number, length);
-        memset(number, 0, numberSize);
-        memcpy(number, scratch, numberSize);
-    }
+    if (numberPrefix[0] != '\0' && prepend(number, numberPrefix, prefixLength, scratch) != 0)
+        return refuse(number);
     return 0;
 }

@@ -98,10 +98,11 @@ public:
             Contact record(values);
             for (std::size_t i = start; i < end; ++i) {
                 const PhoneEntry &p = c.phones[i];
-                std::string dials = offer(p, record, i - start);
+                std::vector<std::string> notes = p.notes;
+                std::string dials = offer(p, record, i - start, &notes);
                 std::fprintf(out_, "%s  %s  %s  %s: %s\n", position(i, chosen).c_str(), padded(p.label, 8).c_str(),
                              padded(shown[i], width).c_str(), title_.c_str(), dials.c_str());
-                for (const std::string &note : p.notes)
+                for (const std::string &note : notes)
                     std::fprintf(out_, "        %s\n", terminalText(note).c_str());
             }
         }
@@ -119,7 +120,8 @@ public:
     int writeError() const { return writeError_; }
 
 private:
-    std::string offer(const PhoneEntry &p, const Contact &record, std::size_t n)
+    // What the number dials; the plug-in's notes on it are added to notes.
+    std::string offer(const PhoneEntry &p, const Contact &record, std::size_t n, std::vector<std::string> *notes)
     {
         CFStringRef id = record.identifier(n);
         // The same title on every number: asked for once.
@@ -130,6 +132,7 @@ private:
         if (!p.problem.empty()) return "cannot be dialled: " + p.problem;
         if (!plugIn_.enabled(record.person(), id)) return "(not enabled)";
         DryRun run = selectOnEmptyBus(plugIn_, record.person(), id, &capture_);
+        notes->insert(notes->end(), run.notes.begin(), run.notes.end());
         if (run.dialled) return run.dialString.empty() ? "nothing to dial" : "dials " + run.dialString;
         // The plug-in's last line says why it refused.
         std::string why = run.output;

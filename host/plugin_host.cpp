@@ -27,18 +27,27 @@ std::string capturedOutput(const std::function<void()> &f)
     return capture.take();
 }
 
+// The lines of a text, without their line ends.
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 }  // namespace
 
 std::vector<RefusedSetting> refusedSettingsIn(const std::string &output)
 {
     std::vector<RefusedSetting> found;
     const std::string error = "ERROR: ";
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(start, end - start);
-        start = end + 1;
+    for (std::string line : linesOf(output)) {
         if (line.rfind(error, 0) != 0) continue;
         line.erase(0, error.size());
         size_t space = line.find(' ');
@@ -54,6 +63,19 @@ std::vector<RefusedSetting> refusedSettingsIn(const std::string &output)
         found.push_back(s);
     }
     return found;
+}
+
+std::vector<std::string> selectionNotes(const std::string &output)
+{
+    std::vector<std::string> notes;
+    const std::string head = "Phone number extension ", tail = " is not dialled";
+    for (const std::string &line : linesOf(output)) {
+        if (line.size() > head.size() + tail.size() && line.rfind(head, 0) == 0 &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            notes.push_back("extension \"" + line.substr(head.size(), line.size() - head.size() - tail.size()) +
+                            "\" left out: it is not dialled");
+    }
+    return notes;
 }
 
 PlugIn::~PlugIn()
@@ -231,7 +253,10 @@ DryRun selectOnEmptyBus(const PlugIn &plugIn, ABPersonRef person, CFStringRef id
     plugIn.select(person, identifier);
     result.dialled = qd::usb::counters().portsObtained > before;
     result.dialString = plugIn.dialString();
-    if (capture) result.output = capture->take();
+    if (capture) {
+        result.output = capture->take();
+        result.notes = selectionNotes(result.output);
+    }
     return result;
 }
 

@@ -117,7 +117,13 @@ struct DryRun {
     std::string dialString;
     bool dialled = false;  // it went on to the dial entry (not refused)
     std::string output;    // what the plug-in printed
+    // One sentence for each part of the number the plug-in left out, e.g.
+    // extension "456" left out: it is not dialled (as for tel: links); only
+    // when the output was captured.
+    std::vector<std::string> notes;
 };
+// The notes of a selection's output (see DryRun::notes).
+std::vector<std::string> selectionNotes(const std::string &output);
 // Runs the selection on an empty simulated bus, capturing standard output
 // when capture is set; the backend in use before is put back afterwards.
 DryRun selectOnEmptyBus(const PlugIn &plugIn, ABPersonRef person, CFStringRef identifier, bool capture);

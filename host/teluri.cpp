@@ -1,5 +1,7 @@
 #include "teluri.h"
 
+#include "text.h"
+
 #include <cstdio>
 
 namespace qd::host {
@@ -53,7 +55,7 @@ bool percentDecode(std::string_view in, std::string *out, std::string *error)
             continue;
         }
         if (i + 2 >= in.size() || !isHex(in[i + 1]) || !isHex(in[i + 2])) {
-            *error = "invalid percent escape \"" + std::string(in.substr(i, 3)) + "\"";
+            *error = "invalid percent escape \"" + terminalText(in.substr(i, 3)) + "\"";
             return false;
         }
         out->push_back(static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2])));
@@ -62,7 +64,8 @@ bool percentDecode(std::string_view in, std::string *out, std::string *error)
     return true;
 }
 
-// The digits of a number or of a global phone-context, separators dropped.
+// The digits of a number or of a global phone-context, separators dropped:
+// "+" and digits for a global one, also "*" and "#" for a local one.
 bool numberDigits(const std::string &text, bool global, std::string *digits, std::string *error)
 {
     digits->clear();
@@ -75,13 +78,15 @@ bool numberDigits(const std::string &text, bool global, std::string *digits, std
     for (; i < text.size(); ++i) {
         char c = text[i];
         if (isSeparator(c)) continue;
-        if (isDigit(c) || (!global && (isHex(c) || c == '*' || c == '#'))) {
+        if (isDigit(c) || (!global && (c == '*' || c == '#'))) {
             digits->push_back(c);
             any = true;
             continue;
         }
         if (c == '+')
             *error = "\"+\" may only begin the number";
+        else if (isHex(c) && !global)
+            *error = shown(c) + " cannot be dialled: the phone dials only digits, \"*\" and \"#\"";
         else
             *error = shown(c) + " is not part of a telephone number";
         return false;
@@ -113,7 +118,7 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
 {
     std::string why;
     auto fail = [&](const std::string &reason) {
-        *error = "bad tel: URI \"" + std::string(uri) + "\": " + reason;
+        *error = "bad tel: URI \"" + terminalText(uri) + "\": " + reason;
         return false;
     };
     *out = TelNumber{};
@@ -162,24 +167,30 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
             if (haveContext) return fail("phone-context is given twice");
             haveContext = true;
             if (value.empty()) return fail("phone-context has no value");
+            // Decoded values are shown with their control characters escaped.
+            const std::string shownValue = terminalText(value);
             if (global) {
-                out->notes.push_back("phone-context \"" + value + "\" ignored: the number is already global");
+                out->notes.push_back("phone-context \"" + shownValue + "\" ignored: the number is already global");
             } else if (value[0] == '+') {
+                // The context and the number make a global number: "+" and digits.
+                if (out->number.find_first_of("*#") != std::string::npos)
+                    return fail("a number with the global phone-context \"" + shownValue +
+                                "\" may hold only digits");
                 std::string context;
                 if (!numberDigits(value, true, &context, &why)) return fail("phone-context: " + why);
                 out->number = context + out->number;
             } else if (validDomain(value)) {
-                out->notes.push_back("phone-context \"" + value +
+                out->notes.push_back("phone-context \"" + shownValue +
                                      "\" ignored: a domain, not a dialling prefix");
             } else {
-                return fail("phone-context \"" + value + "\" is neither a number nor a domain");
+                return fail("phone-context \"" + shownValue + "\" is neither a number nor a domain");
             }
         } else if (name == "ext") {
-            out->notes.push_back("extension \"" + value + "\" left out: it is not dialled");
+            out->notes.push_back("extension \"" + terminalText(value) + "\" left out: it is not dialled");
         } else if (name == "isub") {
-            out->notes.push_back("subaddress \"" + value + "\" left out: it is not dialled");
+            out->notes.push_back("subaddress \"" + terminalText(value) + "\" left out: it is not dialled");
         } else {
-            out->notes.push_back("parameter \"" + param + "\" left out: it is not dialled");
+            out->notes.push_back("parameter \"" + terminalText(param) + "\" left out: it is not dialled");
         }
     }
     return true;

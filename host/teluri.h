@@ -8,11 +8,14 @@
 namespace qd::host {
 
 struct TelNumber {
-    // The number as a contact would hold it: "+" and digits for a global
-    // number; for a local one digits, "*", "#" and the hex digits A-F (in
-    // either case, kept as written); separators removed.
+    // The number as a contact would hold it, separators removed: "+" and
+    // digits for a global number, and for a local one with a global
+    // phone-context (which goes in front); digits, "*" and "#" for another
+    // local one. The hex digits RFC 3966 allows in a local number are refused:
+    // the phone dials only digits, "*" and "#".
     std::string number;
-    // One sentence for each part of the URI that is not dialled.
+    // One sentence for each part of the URI that is not dialled; decoded
+    // values in it have their control characters escaped.
     std::vector<std::string> notes;
 };
 

@@ -131,6 +131,8 @@ QD_PLATFORM_API Boolean CFStringTransform(CFMutableStringRef string, CFRange *ra
 QD_PLATFORM_API extern const CFStringRef kCFStringTransformToLatin;
 /* Full-width forms (digits, "+", letters) to their half-width forms. */
 QD_PLATFORM_API extern const CFStringRef kCFStringTransformFullwidthHalfwidth;
+/* Accents and other combining marks removed ("é" to "e"). */
+QD_PLATFORM_API extern const CFStringRef kCFStringTransformStripCombiningMarks;
 
 /* Numbers and booleans */
 QD_PLATFORM_API CFNumberRef CFNumberCreate(CFAllocatorRef alloc, CFNumberType type, const void *valuePtr);

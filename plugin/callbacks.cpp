@@ -31,9 +31,28 @@ Boolean actionEnabled(ABPersonRef person, CFStringRef identifier)
     return 1;
 }
 
-/* Rewrites a value that is not plain ASCII the way the user reads it: digits
- * of any script and full-width forms become ASCII, every other character that
+static Boolean isBlank(UInt8 c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+/* Takes the spaces and line ends around a number off (in place). */
+static void trimBlanks(char *number)
+{
+    size_t length = strlen(number);
+    while (length > 0 && isBlank((UInt8)number[length - 1]))
+        number[--length] = '\0';
+    size_t start = 0;
+    while (start < length && isBlank((UInt8)number[start]))
+        ++start;
+    memmove(number, number + start, length - start + 1);
+}
+
+/* Rewrites a value that is not plain ASCII, or too long before its spaces
+ * are taken off, the way the user reads it: digits of any script and
+ * full-width forms become ASCII, accents go, every other character that
  * ASCII lacks is dropped (not replaced, so a leading "+" stays leading).
+ * Spaces and line ends around the number are not part of it.
  * Returns 0 when the result fits the number buffer as at most 62 characters,
  * 1 when it is too long, 2 when the value could not be copied. */
 static int convertLossy(CFStringRef value, char *number)
@@ -42,10 +61,12 @@ static int convertLossy(CFStringRef value, char *number)
     if (text == NULL)
         return 2;
     CFStringTransform(text, NULL, kCFStringTransformToLatin, 0);
+    CFStringTransform(text, NULL, kCFStringTransformStripCombiningMarks, 0);
     CFStringTransform(text, NULL, kCFStringTransformFullwidthHalfwidth, 0);
 
     int result = 0;
     size_t length = 0;
+    size_t blanks = 0; /* held back until a character follows them */
     CFIndex total = CFStringGetLength(text);
     CFIndex position = 0;
     while (position < total && result == 0) {
@@ -58,10 +79,18 @@ static int convertLossy(CFStringRef value, char *number)
         for (CFIndex i = 0; i < used; ++i) {
             if (chunk[i] == lostCharacter)
                 continue;
-            if (length == 62) {
+            if (isBlank(chunk[i])) {
+                if (length > 0)
+                    ++blanks;
+                continue;
+            }
+            if (length + blanks + 1 > 62) {
                 result = 1;
                 break;
             }
+            memset(number + length, ' ', blanks);
+            length += blanks;
+            blanks = 0;
             number[length++] = (char)chunk[i];
         }
         position += converted;
@@ -97,7 +126,9 @@ void actionSelected(ABPersonRef person, CFStringRef identifier)
     char number[64];
     memset(number, 0, sizeof(number));
     int converted = 0;
-    if (!CFStringGetCString((CFStringRef)value, number, 63, kCFStringEncodingASCII))
+    if (CFStringGetCString((CFStringRef)value, number, 63, kCFStringEncodingASCII))
+        trimBlanks(number);
+    else
         converted = convertLossy((CFStringRef)value, number);
 
     CFRelease(value);

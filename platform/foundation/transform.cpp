@@ -1,5 +1,5 @@
 // String transforms over ICU: digits of every script and other scripts to
-// Latin, and full-width forms to half-width.
+// Latin, full-width forms to half-width, and combining marks removed.
 #include "internal.h"
 
 #include <unicode/translit.h>
@@ -15,6 +15,7 @@ using qd::as;
 extern "C" {
 const CFStringRef kCFStringTransformToLatin = QDConstantString("QDTransformToLatin");
 const CFStringRef kCFStringTransformFullwidthHalfwidth = QDConstantString("QDTransformFullwidthHalfwidth");
+const CFStringRef kCFStringTransformStripCombiningMarks = QDConstantString("QDTransformStripCombiningMarks");
 }
 
 namespace {
@@ -61,6 +62,12 @@ Cached &fullHalf()
     return *c;
 }
 
+Cached &stripMarks()
+{
+    static Cached *c = new Cached("NFD; [:Nonspacing Mark:] Remove; NFC");
+    return *c;
+}
+
 // Every code point of general category Nd becomes its ASCII digit.
 icu::UnicodeString asciiDigits(const std::u16string &in)
 {
@@ -91,7 +98,8 @@ Boolean CFStringTransform(CFMutableStringRef string, CFRange *range, CFStringRef
         return false;
     const bool toLatin = t->equals(*as<QDStringObj>(kCFStringTransformToLatin));
     const bool halfwidth = t->equals(*as<QDStringObj>(kCFStringTransformFullwidthHalfwidth));
-    if (!toLatin && !halfwidth)
+    const bool strip = t->equals(*as<QDStringObj>(kCFStringTransformStripCombiningMarks));
+    if (!toLatin && !halfwidth && !strip)
         return false;
 
     const std::size_t length = s->length();
@@ -116,7 +124,7 @@ Boolean CFStringTransform(CFMutableStringRef string, CFRange *range, CFStringRef
             return false;
     } else {
         text = icu::UnicodeString(part.data(), static_cast<int32_t>(part.size()));
-        if (!fullHalf().apply(text))
+        if (!(halfwidth ? fullHalf() : stripMarks()).apply(text))
             return false;
     }
     std::u16string result(text.getBuffer(), static_cast<std::size_t>(text.length()));

@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 FIELDS = ("countryISO", "phoneCode", "phoneIDD", "phoneNDD")
+OPTIONAL = {"nationalNumberLength": str, "noNumberBeginsWithNDD": bool}
 DIGITS = re.compile(r"[0-9]*")
 
 
@@ -40,6 +41,17 @@ def problems(root):
                 found.append(f"{key}: {field} longer than 6")
             if field != "countryISO" and not DIGITS.fullmatch(value):
                 found.append(f"{key}: {field} not digits")
+        for field, kind in OPTIONAL.items():
+            if field in entry and not isinstance(entry[field], kind):
+                found.append(f"{key}: {field} is not a {kind.__name__}")
+        length = entry.get("nationalNumberLength")
+        if isinstance(length, str) and not re.fullmatch(r"[1-9][0-9]?", length):
+            found.append(f"{key}: nationalNumberLength not a number of 1 to 99")
+        if entry.get("noNumberBeginsWithNDD") and not entry.get("phoneNDD"):
+            found.append(f"{key}: noNumberBeginsWithNDD without a trunk prefix")
+        unknown = set(entry) - set(FIELDS) - set(OPTIONAL)
+        if unknown:
+            found.append(f"{key}: unknown keys {sorted(unknown)}")
         code = entry.get("countryISO")
         if isinstance(code, str):
             if not code:
@@ -72,16 +84,20 @@ class CommittedTable(unittest.TestCase):
     def test_known_countries(self):
         with open(PLIST, "rb") as f:
             table = plistlib.load(f)["CountryISOCodes"]
+        bare = {"noNumberBeginsWithNDD": True}
         cases = {
-            "DE": entry("DE", "49", "00", "0"),
-            "US": entry("US", "1", "011", "1"),
-            "GB": entry("GB", "44", "00", "0"),
-            "RU": entry("RU", "7", "810", "8"),    # "8~10" without the tone mark
-            "AU": entry("AU", "61", "0011", "0"),  # preferred prefix of a pattern
+            "DE": {**entry("DE", "49", "00", "0"), **bare},
+            # The NANP dials national numbers of 10 digits with its trunk prefix.
+            "US": {**entry("US", "1", "011", "1"), "nationalNumberLength": "10", **bare},
+            "JM": {**entry("JM", "1", "011", "1"), "nationalNumberLength": "10", **bare},
+            "GB": {**entry("GB", "44", "00", "0"), **bare},
+            "RU": entry("RU", "7", "810", "8"),    # "8~10" without the tone mark; 800 numbers begin with 8
+            "AU": {**entry("AU", "61", "0011", "0"), **bare},  # preferred prefix of a pattern
+            "HU": {**entry("HU", "36", "00", "06"), **bare},
             "IT": entry("IT", "39", "00", ""),     # no trunk prefix
             "MX": entry("MX", "52", "00", ""),     # override: "01" no longer dialled
-            "BR": entry("BR", "55", "0021", "0"),  # chosen by hand
-            "TZ": entry("TZ", "255", "000", "0"),  # chosen by hand
+            "BR": {**entry("BR", "55", "0021", "0"), **bare},  # chosen by hand
+            "TZ": {**entry("TZ", "255", "000", "0"), **bare},  # chosen by hand
         }
         for code, expected in cases.items():
             with self.subTest(code=code):
@@ -103,6 +119,13 @@ class Checker(unittest.TestCase):
             ({"DE": entry("DE"), "de": entry("de")}, "de: countryISO de repeats DE"),
             ({"XX": entry("DE")}, "XX: key differs from countryISO DE"),
             ({"DE": "49"}, "DE: entry is not a dictionary"),
+            ({"US": {**entry("US"), "nationalNumberLength": 10}}, "US: nationalNumberLength is not a str"),
+            ({"US": {**entry("US"), "nationalNumberLength": "1x"}},
+             "US: nationalNumberLength not a number of 1 to 99"),
+            ({"IT": {**entry("IT", ndd=""), "noNumberBeginsWithNDD": True}},
+             "IT: noNumberBeginsWithNDD without a trunk prefix"),
+            ({"DE": {**entry("DE"), "noNumberBeginsWithNDD": "yes"}}, "DE: noNumberBeginsWithNDD is not a bool"),
+            ({"DE": {**entry("DE"), "phoneNDDs": "0"}}, "DE: unknown keys ['phoneNDDs']"),
         ]
         for table, expected in cases:
             with self.subTest(expected=expected):

@@ -177,6 +177,73 @@ TEST_F(Host, DialsTelUris)
     }
 }
 
+TEST_F(Host, DialsNumbersAsPeopleStoreThem)
+{
+    struct Case {
+        const char *locale;
+        std::string number;
+        std::string dial;  // empty: refused, nothing to dial
+        std::string note;  // a line of standard error, or empty
+    };
+    const std::string ext = "\" left out: it is not dialled";
+    for (const Case &c : {
+             Case{"de_DE", "+44 2034567890x456", "00442034567890", "quilldial: extension \"456" + ext},
+             Case{"de_DE", "030 1234 ext. 99", "0301234", "quilldial: extension \"99" + ext},
+             Case{"en_US", "(800) 901-3355 x 7246433", "18009013355", "quilldial: extension \"7246433" + ext},
+             Case{"ru_RU", "8 (423) 202-25-11, \xD0\xB4\xD0\xBE\xD0\xB1. 100", "84232022511",
+                  "quilldial: extension \"100" + ext},
+             Case{"de_DE", "03 3316005 #3456", "033316005", "quilldial: extension \"3456" + ext},
+             Case{"de_DE", "0800 FLOWERS", "08003569377", ""},
+             Case{"de_DE", "+1-800-LAWYERS", "0018005299377", ""},
+             Case{"en_US", "1 800 ELEPHANT", "180035374268", ""},
+             Case{"de_DE", "*100#", "*100#", ""},
+             Case{"de_DE", "#31#030 1234", "#31#0301234", ""},
+             Case{"de_DE", "tel:*31#0301234", "*31#0301234", ""},
+             Case{"de_DE", "(+49) 30 1234", "0301234", ""},
+             Case{"de_DE", " +49 30 1234", "0301234", ""},
+             Case{"de_DE", "\t+49 30 1234", "0301234", ""},
+             Case{"de_DE", "+49 30 1234" + std::string(60, ' '), "0301234", ""},
+             Case{"de_DE", "+", "", ""},
+             Case{"en_US", "(212) 555-1234", "12125551234", ""},
+             Case{"en_US", "(800) 212-3456", "18002123456", ""},
+             Case{"de_DE", "+44 020 7946 0000", "00442079460000", ""},
+             Case{"de_DE", "+7 (8)301 123-45-67", "0073011234567", ""},
+             Case{"de_DE", "+36 (06)1 234 5678", "003612345678", ""},
+             Case{"de_DE", "tel:03-331-6005;phone-context=+64", "006433316005", ""},
+             Case{"de_DE", "tel:+44-2034567890;ext=456", "00442034567890", "quilldial: extension \"456" + ext},
+         }) {
+        SCOPED_TRACE(c.locale + (" " + c.number));
+        Result r = run({"--simulate", "--trace", "dial", c.number}, {{"LC_ALL", std::string(c.locale) + ".UTF-8"}});
+        if (c.dial.empty()) {
+            EXPECT_EQ(r.status, 7) << r;
+            EXPECT_EQ(lastLine(r.err), "quilldial: number refused: nothing to dial") << r;
+            EXPECT_TRUE(linesStarting(r.err, "control-out ").empty()) << r;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(linesStarting(r.err, "control-out ").back(), wireCommands(c.dial).back()) << r;
+        EXPECT_EQ(lastLine(r.err), "quilldial: dialled " + c.dial) << r;
+        if (!c.note.empty()) {
+            EXPECT_TRUE(hasLine(r.err, c.note)) << r;
+        } else {
+            EXPECT_EQ(r.err.find("left out"), std::string::npos) << r;
+        }
+    }
+    // A dry run and the listing say it too.
+    Result r = run({"--dry-run", "dial", "030 1234 ext. 99"});
+    EXPECT_EQ(r.err, "quilldial: choosing \"Mit Quilldial w\xC3\xA4hlen\" on \"030 1234 ext. 99\"\n"
+                     "quilldial: extension \"99\" left out: it is not dialled\n"
+                     "quilldial: dry run: the plug-in would dial 0301234; nothing was dialled\n")
+        << r;
+    EXPECT_EQ(r.out, "Phone number extension 99 is not dialled\n") << r;
+    fs::path vcf = file("ext.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Erika\r\nTEL;TYPE=work:030 1234 x 99\r\nEND:VCARD\r\n");
+    r = run({"contacts", vcf.string()});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(contains(r.out, "030 1234 x 99  Mit Quilldial w\xC3\xA4hlen: dials 0301234\n"
+                                "        extension \"99\" left out: it is not dialled\n"))
+        << r;
+}
+
 const char kContacts[] = "BEGIN:VCARD\r\n"
                          "VERSION:3.0\r\n"
                          "N:Mustermann;Erika;;;\r\n"

@@ -53,7 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"tel:+49301234;EXT=55", "+49301234", "extension \"55\" left out"},
         Good{"tel:+49301234;isub=7", "+49301234", "subaddress \"7\" left out"},
         Good{"tel:+49301234;x-line=2", "+49301234", "parameter \"x-line=2\" left out"},
-        Good{"tel:+49301234;ext=1%2023", "+49301234", "extension \"1 23\""}));
+        Good{"tel:+49301234;ext=1%2023", "+49301234", "extension \"1 23\""},
+        // Decoded values reach the terminal with their control characters escaped.
+        Good{"tel:+49301234;ext=%1B[2J%07", "+49301234", "extension \"\\x1b[2J\\x07\" left out"},
+        Good{"tel:+49301234;x=%1B]0%3Bt%07", "+49301234", "parameter \"x=\\x1b]0;t\\x07\" left out"}));
 
 TEST(TelUri, LeavesOutEveryParameterAndDecodesAfterSplitting)
 {
@@ -82,6 +85,8 @@ TEST_P(TelUriBad, IsRefusedWithItsReason)
     EXPECT_FALSE(parseTelUri(c.uri, &tel, &error));
     EXPECT_EQ(error.rfind("bad tel: URI \"", 0), 0u) << error;
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    for (char ch : error)
+        EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "a control character in the reason: " << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,6 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Bad{"tel:+49301234;ext=%", "invalid percent escape"},
                     Bad{"tel:+49+30", "\"+\" may only begin the number"},
                     Bad{"tel:+49ABC", "\"A\" is not part of a telephone number"},
+                    // A global number is "+" and digits, a local one digits, "*" and "#".
+                    Bad{"tel:abc;phone-context=+49", "\"a\" cannot be dialled"},
+                    Bad{"tel:12AB", "\"A\" cannot be dialled"},
+                    Bad{"tel:*31#;phone-context=+49", "phone-context \"+49\" may hold only digits"},
+                    Bad{"tel:+49%1B[2J", "byte 0x1b is not part"},
+                    Bad{"tel:1234;phone-context=%1Bexample.com", "phone-context \"\\x1bexample.com\" is neither"},
+                    Bad{"tel:12\x1b[2J", "URI \"tel:12\\x1b[2J\""},
                     Bad{"tel:+", "no digits"},
                     Bad{"tel:-.()", "no digits"},
                     Bad{"tel:+49%C3%A9", "byte 0xc3 is not part"},

@@ -209,6 +209,18 @@ TEST_F(ActionSelected, ConvertsRewritesStoresAndDials)
         {"Devanagari digits", "0\xE0\xA5\xA9\xE0\xA5\xA6 1234", "0301234", ""},
         {"a long value that drops to 62 characters, its plus leading", manySpaces + ascii62 + manySpaces,
          "030" + std::string(55, '1'), line1 + line2 + line3},
+        // Spaces and line ends around a number are not part of it.
+        {"60 spaces behind the number", "+49 30 1234" + std::string(60, ' '), "0301234", line1 + line2 + line3},
+        {"tabs before, a line end behind", "\t\t+49 30 1234\r\n", "0301234", line1 + line2 + line3},
+        {"spaces on both sides of 62 characters", std::string(30, ' ') + ascii62 + "\t ",
+         "030" + std::string(55, '1'), line1 + line2 + line3},
+        // Extension words of other scripts and with accents, as converted.
+        {"Russian", "030 1234 \xD0\xB4\xD0\xBE\xD0\xB1. 100", "0301234",
+         "Phone number extension 100 is not dialled\n"},
+        {"Spanish with its accent", "030 1234 extensi\xC3\xB3n 12", "0301234",
+         "Phone number extension 12 is not dialled\n"},
+        {"Japanese", "03-1234-5678 \xE5\x86\x85\xE7\xB7\x9A" "123", "0312345678",
+         "Phone number extension 123 is not dialled\n"},
     };
 
     for (const auto &row : rows) {
@@ -290,8 +302,9 @@ TEST_F(ActionSelected, ASecondSelectionLeavesOnlyItsOwnString)
     Contact contact({"+44 (0)20 7946 0000 ext. 123456789", "+49 30 1234"});
     std::string out;
     EXPECT_TRUE(select(contact.person, contact.ids[0], &out, &contact));
-    EXPECT_EQ(out, line1);
-    EXPECT_EQ(dialString(), "00442079460000123456789");
+    // The extension is not dialled; the first string is still the longer.
+    EXPECT_EQ(out, "Phone number extension 123456789 is not dialled\n" + line1);
+    EXPECT_EQ(dialString(), "00442079460000");
     EXPECT_TRUE(select(contact.person, contact.ids[1], &out, &contact));
     EXPECT_EQ(out, line1 + line2 + line3);
     EXPECT_EQ(dialString(), "0301234");

@@ -196,6 +196,9 @@ TEST(Strings, Transforms)
         {"full-width plus and digits", "\xEF\xBC\x8B\xEF\xBC\x94\xEF\xBC\x99 30", kCFStringTransformFullwidthHalfwidth,
          "+49 30"},
         {"ascii untouched", "+49 (0)30-1234", kCFStringTransformToLatin, "+49 (0)30-1234"},
+        {"accents removed", "extensi\xC3\xB3n ramal extens\xC3\xA3o", kCFStringTransformStripCombiningMarks,
+         "extension ramal extensao"},
+        {"a decomposed accent removed", "extensio\xCC\x81n", kCFStringTransformStripCombiningMarks, "extension"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
