@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -309,12 +308,16 @@ bool fromSettings(char c, const char *const *settings)
 
 }  // namespace
 
+// The rewrite's lines go into this buffer (standard output is a memory
+// stream), read back and emptied after each run.
+char lineBuffer[4096];
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // The rewrite's lines go to a file that each run reads back.
-    std::FILE *lines = std::tmpfile();
-    if (!lines || dup2(fileno(lines), STDOUT_FILENO) < 0)
+    std::FILE *lines = fmemopen(lineBuffer, sizeof lineBuffer, "w");
+    if (!lines)
         std::abort();
+    stdout = lines;
     return 0;
 }
 
@@ -359,16 +362,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::memcpy(number, text.data(), text.size());
     number[text.size()] = '\0';
 
-    std::fflush(stdout);
-    off_t before = lseek(STDOUT_FILENO, 0, SEEK_END);
+    std::rewind(stdout);
     int refused = buildDialString(number);
     std::fflush(stdout);
-    off_t after = lseek(STDOUT_FILENO, 0, SEEK_END);
-    std::string lines((std::size_t)(after - before), '\0');
-    if (pread(STDOUT_FILENO, lines.data(), lines.size(), before) != (ssize_t)lines.size())
-        std::abort();
-    if (after > (1 << 20))
-        (void)!ftruncate(STDOUT_FILENO, 0);
+    std::string lines(lineBuffer, (std::size_t)std::ftell(stdout));
 
     if (refused != 0 && refused != 1)
         std::abort();
