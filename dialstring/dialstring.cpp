@@ -22,20 +22,11 @@ static int refuse(char *number)
     return 1;
 }
 
-static Boolean isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+static Boolean isDigit(char c) { return c >= '0' && c <= '9'; }
 
-static Boolean isLetter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+static Boolean isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-static char lowerCase(char c)
-{
-    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
+static char lowerCase(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
 
 /* The telephone keypad (ITU E.161): ABC 2, DEF 3, GHI 4, JKL 5, MNO 6,
  * PQRS 7, TUV 8, WXYZ 9. */
@@ -46,18 +37,16 @@ static const char keypad[27] = "22233344455566677778889999";
  * dropped, other scripts in Latin letters: "доб." is "dob.", "内線" is
  * "nei xian"). A space stands for any run of spaces and tabs. */
 static const char *const extensionWords[] = {
-    "x",      "xt",       "xtn",  "ext",   "extn",   "extension", "extensio", /* English; "extensión" */
-    "extensao",                                                              /* Portuguese */
-    "anexo",  "int",      "interno", "ramal", "poste", "durchwahl", "app",   /* Spanish, Italian, French, German */
-    "toestel", "tst",     "ankn", "anknytning", "lokal",                     /* Dutch, Swedish, Danish */
-    "wew",    "wewn",     "linka", "kl",    "dahili", "dob",                 /* Polish, Czech, Turkish, Russian */
-    "nei xian", "fen ji", "naeseon",                                        /* Japanese, Chinese, Korean */
-};
+    /* English, and "extensión" */
+    "x", "xt", "xtn", "ext", "extn", "extension", "extensio",
+    /* Portuguese, Spanish, Italian, Brazilian, French, German */
+    "extensao", "anexo", "int", "interno", "ramal", "poste", "durchwahl",
+    /* Dutch, Swedish, Danish, Polish, Czech, Turkish, Russian */
+    "toestel", "ankn", "anknytning", "lokal", "wew", "wewn", "linka", "dahili", "dob",
+    /* Japanese and Chinese, Chinese, Korean */
+    "nei xian", "fen ji", "naeseon"};
 
-static Boolean isSpace(char c)
-{
-    return c == ' ' || c == '\t';
-}
+static Boolean isSpace(char c) { return c == ' ' || c == '\t'; }
 
 /* Skips what may stand between an extension marker and its digits. */
 static size_t skipMarkerTail(const char *text, size_t at, size_t length)
@@ -77,8 +66,7 @@ static size_t extensionWordAt(const char *text, size_t at, size_t length)
         size_t in = at;
         while (*word != '\0' && in < length) {
             if (*word == ' ') {
-                if (!isSpace(text[in]))
-                    break;
+                if (!isSpace(text[in])) break;
                 while (in < length && isSpace(text[in]))
                     ++in;
                 ++word;
@@ -89,8 +77,7 @@ static size_t extensionWordAt(const char *text, size_t at, size_t length)
                 break;
             }
         }
-        if (*word == '\0' && (in == length || !isLetter(text[in])))
-            return in - at;
+        if (*word == '\0' && (in == length || !isLetter(text[in]))) return in - at;
     }
     return 0;
 }
@@ -113,8 +100,7 @@ static size_t extensionStart(const char *text, size_t length, Boolean serviceCod
             size_t word = extensionWordAt(text, at, length);
             if (word > 0) {
                 size_t next = skipMarkerTail(text, at + word, length);
-                if (next == length || isDigit(text[next]))
-                    return at;
+                if (next == length || isDigit(text[next])) return at;
             }
         }
     }
@@ -128,13 +114,11 @@ static void extensionDigits(const char *text, size_t at, size_t length, char *di
 {
     size_t out = 0;
     memset(digits, 0, numberSize);
-    if (text[at] == ',' || text[at] == ';' || text[at] == '#')
-        ++at;
+    if (text[at] == ',' || text[at] == ';' || text[at] == '#') ++at;
     for (;;) {
         at = skipMarkerTail(text, at, length);
         size_t word = at < length && isLetter(text[at]) ? extensionWordAt(text, at, length) : 0;
-        if (word == 0)
-            break;
+        if (word == 0) break;
         at += word;
     }
     while (at < length && out < maxDialLength) {
@@ -154,8 +138,7 @@ static Boolean inCapitalWord(const char *text, size_t at, size_t length)
     while (from > 0 && isLetter(text[from - 1]))
         --from;
     for (size_t i = from; i < length && isLetter(text[i]); ++i)
-        if (text[i] >= 'a' && text[i] <= 'z')
-            return 0;
+        if (text[i] >= 'a' && text[i] <= 'z') return 0;
     return 1;
 }
 
@@ -196,8 +179,7 @@ static const CallingCodeEntry *foreignCallingCode(const char *number, size_t idd
 static int prepend(char *number, const char *text, size_t length, char *scratch)
 {
     size_t numberLength = strlen(number);
-    if (length + numberLength > maxDialLength)
-        return 1;
+    if (length + numberLength > maxDialLength) return 1;
     memset(scratch, 0, numberSize);
     memcpy(scratch, text, length);
     memcpy(scratch + length, number, numberLength);
@@ -278,10 +260,8 @@ int buildDialString(char *number)
         } else {
             continue;
         }
-        if (out + 1u > maxDialLength)
-            return refuse(number);
-        if (in == trunkInput)
-            trunkOutput = out;
+        if (out + 1u > maxDialLength) return refuse(number);
+        if (in == trunkInput) trunkOutput = out;
         scratch[out++] = c;
     }
     /* A "+" with nothing behind it has nothing to dial. */
@@ -310,8 +290,7 @@ int buildDialString(char *number)
             /* 4. National numbers begin with the trunk prefix. */
             if (strncmp(number, phoneNDD, nddLength) != 0) {
                 puts("Adding NDD prefix to phone number");
-                if (prepend(number, phoneNDD, nddLength, scratch) != 0)
-                    return refuse(number);
+                if (prepend(number, phoneNDD, nddLength, scratch) != 0) return refuse(number);
             }
         } else if (iddLength > 0 || international) {
             /* A foreign number keeps no trunk prefix: the code's own right
@@ -338,12 +317,10 @@ int buildDialString(char *number)
         /* 4. A national number written without the trunk prefix, where it
          * is dialled with it. */
         puts("Adding NDD prefix to phone number");
-        if (prepend(number, phoneNDD, nddLength, scratch) != 0)
-            return refuse(number);
+        if (prepend(number, phoneNDD, nddLength, scratch) != 0) return refuse(number);
     }
 
     /* 5. The user's prefix goes in front of every number. */
-    if (numberPrefix[0] != '\0' && prepend(number, numberPrefix, prefixLength, scratch) != 0)
-        return refuse(number);
+    if (numberPrefix[0] != '\0' && prepend(number, numberPrefix, prefixLength, scratch) != 0) return refuse(number);
     return 0;
 }

@@ -60,12 +60,18 @@ bool startsWith(const std::string &s, std::size_t at, const std::string &p)
     return at <= s.size() && s.compare(at, p.size(), p) == 0;
 }
 
-const std::vector<std::string> markerWords = {
-    "x",     "xt",    "xtn",     "ext",        "extn",  "extension", "extensio", "extensao", "anexo",
-    "int",   "interno", "ramal", "poste",      "durchwahl", "toestel", "ankn",  "anknytning", "lokal",
-    "wew",   "wewn",  "linka",   "dahili",     "dob",   "nei xian", "fen ji", "naeseon"};
+const std::vector<std::string> markerWords = {"x",        "xt",        "xtn",     "ext",    "extn",       "extension",
+                                              "extensio", "extensao",  "anexo",   "int",    "interno",    "ramal",
+                                              "poste",    "durchwahl", "toestel", "ankn",   "anknytning", "lokal",
+                                              "wew",      "wewn",      "linka",   "dahili", "dob",        "nei xian",
+                                              "fen ji",   "naeseon"};
 
-enum class Kind { Digits, Word, Blank, Other };
+enum class Kind {
+    Digits,
+    Word,
+    Blank,
+    Other
+};
 struct Token {
     Kind kind;
     std::string text;
@@ -79,7 +85,7 @@ std::vector<Token> tokens(const std::string &s)
         Kind k = digit(s[i]) ? Kind::Digits : letter(s[i]) ? Kind::Word : blank(s[i]) ? Kind::Blank : Kind::Other;
         std::size_t j = i + 1;
         if (k != Kind::Other)
-            while (j < s.size() && (digit(s[j]) ? Kind::Digits
+            while (j < s.size() && (digit(s[j])    ? Kind::Digits
                                     : letter(s[j]) ? Kind::Word
                                     : blank(s[j])  ? Kind::Blank
                                                    : Kind::Other) == k)
@@ -93,33 +99,29 @@ std::vector<Token> tokens(const std::string &s)
 std::string lower(std::string s)
 {
     for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return s;
 }
 
 // The number of tokens from t that make one marker word, or 0.
 std::size_t markerTokens(const std::vector<Token> &ts, std::size_t t)
 {
-    if (ts[t].kind != Kind::Word)
-        return 0;
+    if (ts[t].kind != Kind::Word) return 0;
     std::string one = lower(ts[t].text);
     for (const std::string &w : markerWords)
-        if (w == one)
-            return 1;
+        if (w == one) return 1;
     if (t + 2 < ts.size() && ts[t + 1].kind == Kind::Blank && ts[t + 2].kind == Kind::Word) {
         std::string two = one + " " + lower(ts[t + 2].text);
         for (const std::string &w : markerWords)
-            if (w == two)
-                return 3;
+            if (w == two) return 3;
     }
     return 0;
 }
 
 bool separatorToken(const Token &t)
 {
-    return t.kind == Kind::Blank ||
-           (t.kind == Kind::Other && (t.text == "." || t.text == ":" || t.text == "," || t.text == "-" || t.text == "="));
+    return t.kind == Kind::Blank || (t.kind == Kind::Other && (t.text == "." || t.text == ":" || t.text == "," ||
+                                                               t.text == "-" || t.text == "="));
 }
 
 struct Outcome {
@@ -128,10 +130,7 @@ struct Outcome {
     std::string lines;
 };
 
-Outcome refused(std::string lines)
-{
-    return {1, "", lines + "Phone number is too long to dial\n"};
-}
+Outcome refused(std::string lines) { return {1, "", lines + "Phone number is too long to dial\n"}; }
 
 Outcome model(const std::string &text, const std::string &idd, const std::string &code, const std::string &ndd,
               const std::string &prefix, unsigned nationalLength)
@@ -154,8 +153,7 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
             seenDigit = true;
             continue;
         }
-        if (!seenDigit)
-            continue;
+        if (!seenDigit) continue;
         if (tok.kind == Kind::Other && (tok.text == "," || tok.text == ";" || (tok.text == "#" && !service))) {
             cut = tok.at;
             markerEnd = tok.at + 1;
@@ -178,8 +176,7 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
             while (t < rest.size() && separatorToken(rest[t]))
                 ++t;
             std::size_t m = t < rest.size() ? markerTokens(rest, t) : 0;
-            if (m == 0)
-                break;
+            if (m == 0) break;
             t += m;
         }
         std::string ext;
@@ -191,8 +188,7 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
             else
                 break;
         }
-        if (!ext.empty())
-            lines += "Phone number extension " + ext.substr(0, 63) + " is not dialled\n";
+        if (!ext.empty()) lines += "Phone number extension " + ext.substr(0, 63) + " is not dialled\n";
     }
     std::string part = text.substr(0, cut);
 
@@ -220,13 +216,11 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
         for (std::size_t k = 0; k < tok.text.size(); ++k) {
             std::size_t at = tok.at + k;
             char c = tok.text[k];
-            if (at == group)
-                groupAt = (long)d.size();
+            if (at == group) groupAt = (long)d.size();
             if (c == '+' && at == start && plus) {
                 d += idd;
             } else if (tok.kind == Kind::Digits) {
-                if (zero != std::string::npos && at == zero + 1)
-                    zeroAt = (long)d.size();
+                if (zero != std::string::npos && at == zero + 1) zeroAt = (long)d.size();
                 d += c;
                 any = true;
             } else if (service && (c == '*' || c == '#')) {
@@ -235,8 +229,7 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
                        tok.text.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) {
                 d += "22233344455566677778889999"[c - 'A'];
             }
-            if (d.size() > 63)
-                return refused(lines);
+            if (d.size() > 63) return refused(lines);
         }
     }
     if (plus && !any) {
@@ -253,8 +246,7 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
             d = d.substr(std::min(d.size(), idd.size() + code.size()));
             if (!startsWith(d, 0, ndd)) {
                 lines += "Adding NDD prefix to phone number\n";
-                if (ndd.size() + d.size() > 63)
-                    return refused(lines);
+                if (ndd.size() + d.size() > 63) return refused(lines);
                 d = ndd + d;
             }
         } else if (!idd.empty() || plus) {
@@ -263,8 +255,7 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
             const CallingCodeEntry *entry = nullptr;
             for (std::size_t l = 1; l <= 3 && idd.size() + l <= d.size() && d[idd.size()] != '0'; ++l) {
                 std::string digits = d.substr(idd.size(), l);
-                if (!digit(digits.back()))
-                    break;
+                if (!digit(digits.back())) break;
                 const CallingCodeEntry &e = callingCodes[std::stoi(digits)];
                 if (e.flags & callingCodeKnown) {
                     codeLength = l;
@@ -286,13 +277,11 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
         }
     } else if (nationalLength > 0 && !ndd.empty() && d.size() == nationalLength && !startsWith(d, 0, ndd)) {
         lines += "Adding NDD prefix to phone number\n";
-        if (ndd.size() + d.size() > 63)
-            return refused(lines);
+        if (ndd.size() + d.size() > 63) return refused(lines);
         d = ndd + d;
     }
     if (!prefix.empty()) {
-        if (prefix.size() + d.size() > 63)
-            return refused(lines);
+        if (prefix.size() + d.size() > 63) return refused(lines);
         d = prefix + d;
     }
     return {0, d, lines};
@@ -315,8 +304,7 @@ char lineBuffer[4096];
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     std::FILE *lines = fmemopen(lineBuffer, sizeof lineBuffer, "w");
-    if (!lines)
-        std::abort();
+    if (!lines) std::abort();
     stdout = lines;
     return 0;
 }
@@ -379,8 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const char *sources[3] = {phoneIDD, phoneNDD, numberPrefix};
         for (std::size_t i = 0; i < out; ++i) {
             char c = number[i];
-            if (!(c >= '0' && c <= '9') && c != '*' && c != '#' && !fromSettings(c, sources))
-                std::abort();
+            if (!(c >= '0' && c <= '9') && c != '*' && c != '#' && !fromSettings(c, sources)) std::abort();
         }
         std::size_t prefix = strnlen(numberPrefix, 6);
         if (std::strncmp(number, numberPrefix, prefix) != 0)

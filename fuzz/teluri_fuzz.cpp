@@ -41,8 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bool anyDigit = false;
     for (std::size_t i = global ? 1 : 0; i < n.size(); ++i) {
         char c = n[i];
-        if (isDigit(c)) anyDigit = true;
-        else if (global || (c != '*' && c != '#')) std::abort();
+        if (isDigit(c))
+            anyDigit = true;
+        else if (global || (c != '*' && c != '#'))
+            std::abort();
     }
     if (global && !anyDigit) std::abort();
     for (const std::string &note : number.notes)
@@ -53,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::size_t colon = rest.find(':');
     if (colon != std::string_view::npos)
         for (std::size_t i = colon + 1; i < rest.size(); ++i) {
-            if (rest[i] == '%') i += 2;
-            else if ((rest[i] >= 'a' && rest[i] <= 'z') || (rest[i] >= 'A' && rest[i] <= 'Z')) std::abort();
+            if (rest[i] == '%')
+                i += 2;
+            else if ((rest[i] >= 'a' && rest[i] <= 'z') || (rest[i] >= 'A' && rest[i] <= 'Z'))
+                std::abort();
         }
     return 0;
 }

@@ -174,14 +174,12 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
             } else if (value[0] == '+') {
                 // The context and the number make a global number: "+" and digits.
                 if (out->number.find_first_of("*#") != std::string::npos)
-                    return fail("a number with the global phone-context \"" + shownValue +
-                                "\" may hold only digits");
+                    return fail("a number with the global phone-context \"" + shownValue + "\" may hold only digits");
                 std::string context;
                 if (!numberDigits(value, true, &context, &why)) return fail("phone-context: " + why);
                 out->number = context + out->number;
             } else if (validDomain(value)) {
-                out->notes.push_back("phone-context \"" + shownValue +
-                                     "\" ignored: a domain, not a dialling prefix");
+                out->notes.push_back("phone-context \"" + shownValue + "\" ignored: a domain, not a dialling prefix");
             } else {
                 return fail("phone-context \"" + shownValue + "\" is neither a number nor a domain");
             }

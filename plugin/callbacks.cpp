@@ -31,10 +31,7 @@ Boolean actionEnabled(ABPersonRef person, CFStringRef identifier)
     return 1;
 }
 
-static Boolean isBlank(UInt8 c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+static Boolean isBlank(UInt8 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 /* Takes the spaces and line ends around a number off (in place). */
 static void trimBlanks(char *number)
@@ -80,8 +77,7 @@ static int convertLossy(CFStringRef value, char *number)
             if (chunk[i] == lostCharacter)
                 continue;
             if (isBlank(chunk[i])) {
-                if (length > 0)
-                    ++blanks;
+                if (length > 0) ++blanks;
                 continue;
             }
             if (length + blanks + 1 > 62) {

@@ -99,8 +99,7 @@ Boolean CFStringTransform(CFMutableStringRef string, CFRange *range, CFStringRef
     const bool toLatin = t->equals(*as<QDStringObj>(kCFStringTransformToLatin));
     const bool halfwidth = t->equals(*as<QDStringObj>(kCFStringTransformFullwidthHalfwidth));
     const bool strip = t->equals(*as<QDStringObj>(kCFStringTransformStripCombiningMarks));
-    if (!toLatin && !halfwidth && !strip)
-        return false;
+    if (!toLatin && !halfwidth && !strip) return false;
 
     const std::size_t length = s->length();
     std::size_t from = 0, count = length;
@@ -124,8 +123,7 @@ Boolean CFStringTransform(CFMutableStringRef string, CFRange *range, CFStringRef
             return false;
     } else {
         text = icu::UnicodeString(part.data(), static_cast<int32_t>(part.size()));
-        if (!(halfwidth ? fullHalf() : stripMarks()).apply(text))
-            return false;
+        if (!(halfwidth ? fullHalf() : stripMarks()).apply(text)) return false;
     }
     std::u16string result(text.getBuffer(), static_cast<std::size_t>(text.length()));
     all.replace(from, count, result);

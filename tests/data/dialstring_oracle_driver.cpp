@@ -26,27 +26,23 @@ int main(int argc, char **argv)
     // Results go to the first standard output; the plug-in's lines to nowhere.
     std::FILE *results = fdopen(dup(STDOUT_FILENO), "w");
     int null = open("/dev/null", O_WRONLY);
-    if (!results || null < 0 || dup2(null, STDOUT_FILENO) < 0)
-        return 2;
+    if (!results || null < 0 || dup2(null, STDOUT_FILENO) < 0) return 2;
     std::ios::sync_with_stdio(false);
 
     std::string line, region;
     while (std::getline(std::cin, line)) {
         size_t tab = line.find('\t');
-        if (tab == std::string::npos || tab == 0)
-            return 2;
+        if (tab == std::string::npos || tab == 0) return 2;
         if (line.compare(0, tab, region) != 0) {
             region = line.substr(0, tab);
             setenv("LC_ALL", ("xx_" + region + ".UTF-8").c_str(), 1);
             ABActionCallbacks *record = ABActionRegisterCallbacks();
-            if (!record)
-                return 3;
+            if (!record) return 3;
             std::free(record);
         }
         std::string number = line.substr(tab + 1);
         char buffer[64] = {0};
-        if (number.size() > 62)
-            return 2;
+        if (number.size() > 62) return 2;
         std::memcpy(buffer, number.data(), number.size());
         int refused = buildDialString(buffer);
         std::fprintf(results, "%s\n", refused ? "!" : buffer);

@@ -236,7 +236,8 @@ TEST_F(Host, DialsNumbersAsPeopleStoreThem)
                      "quilldial: dry run: the plug-in would dial 0301234; nothing was dialled\n")
         << r;
     EXPECT_EQ(r.out, "Phone number extension 99 is not dialled\n") << r;
-    fs::path vcf = file("ext.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Erika\r\nTEL;TYPE=work:030 1234 x 99\r\nEND:VCARD\r\n");
+    fs::path vcf =
+        file("ext.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Erika\r\nTEL;TYPE=work:030 1234 x 99\r\nEND:VCARD\r\n");
     r = run({"contacts", vcf.string()});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(contains(r.out, "030 1234 x 99  Mit Quilldial w\xC3\xA4hlen: dials 0301234\n"

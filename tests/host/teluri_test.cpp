@@ -33,30 +33,25 @@ TEST_P(TelUriGood, GivesTheNumberAndSaysWhatIsLeftOut)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TelUriGood,
-    testing::Values(
-        Good{"tel:+49-30-1234", "+49301234", nullptr},
-        Good{"TEL:+49.30.1234", "+49301234", nullptr},
-        Good{"Tel:+49 (30) 1234", "+49301234", nullptr},
-        Good{"tel:%2B49%2030%201234", "+49301234", nullptr},
-        Good{"tel:+49%2d30%2D1234", "+49301234", nullptr},
-        Good{"tel://+49301234", "+49301234", nullptr},
-        Good{"tel://+49301234/", "+49301234", nullptr},
-        Good{"  tel:+49301234\n", "+49301234", nullptr},
-        Good{"tel:0301234", "0301234", nullptr},
-        Good{"tel:*31#0301234", "*31#0301234", nullptr},
-        // A global context goes in front of a local number.
-        Good{"tel:1234;phone-context=+49-30", "+49301234", nullptr},
-        Good{"tel:1234;PHONE-CONTEXT=%2B49-30", "+49301234", nullptr},
-        Good{"tel:1234;phone-context=example.com", "1234", "\"example.com\" ignored"},
-        Good{"tel:+1-201-555-0123;phone-context=+1", "+12015550123", "already global"},
-        Good{"tel:+49301234;ext=55", "+49301234", "extension \"55\" left out"},
-        Good{"tel:+49301234;EXT=55", "+49301234", "extension \"55\" left out"},
-        Good{"tel:+49301234;isub=7", "+49301234", "subaddress \"7\" left out"},
-        Good{"tel:+49301234;x-line=2", "+49301234", "parameter \"x-line=2\" left out"},
-        Good{"tel:+49301234;ext=1%2023", "+49301234", "extension \"1 23\""},
-        // Decoded values reach the terminal with their control characters escaped.
-        Good{"tel:+49301234;ext=%1B[2J%07", "+49301234", "extension \"\\x1b[2J\\x07\" left out"},
-        Good{"tel:+49301234;x=%1B]0%3Bt%07", "+49301234", "parameter \"x=\\x1b]0;t\\x07\" left out"}));
+    testing::Values(Good{"tel:+49-30-1234", "+49301234", nullptr}, Good{"TEL:+49.30.1234", "+49301234", nullptr},
+                    Good{"Tel:+49 (30) 1234", "+49301234", nullptr},
+                    Good{"tel:%2B49%2030%201234", "+49301234", nullptr},
+                    Good{"tel:+49%2d30%2D1234", "+49301234", nullptr}, Good{"tel://+49301234", "+49301234", nullptr},
+                    Good{"tel://+49301234/", "+49301234", nullptr}, Good{"  tel:+49301234\n", "+49301234", nullptr},
+                    Good{"tel:0301234", "0301234", nullptr}, Good{"tel:*31#0301234", "*31#0301234", nullptr},
+                    // A global context goes in front of a local number.
+                    Good{"tel:1234;phone-context=+49-30", "+49301234", nullptr},
+                    Good{"tel:1234;PHONE-CONTEXT=%2B49-30", "+49301234", nullptr},
+                    Good{"tel:1234;phone-context=example.com", "1234", "\"example.com\" ignored"},
+                    Good{"tel:+1-201-555-0123;phone-context=+1", "+12015550123", "already global"},
+                    Good{"tel:+49301234;ext=55", "+49301234", "extension \"55\" left out"},
+                    Good{"tel:+49301234;EXT=55", "+49301234", "extension \"55\" left out"},
+                    Good{"tel:+49301234;isub=7", "+49301234", "subaddress \"7\" left out"},
+                    Good{"tel:+49301234;x-line=2", "+49301234", "parameter \"x-line=2\" left out"},
+                    Good{"tel:+49301234;ext=1%2023", "+49301234", "extension \"1 23\""},
+                    // Decoded values reach the terminal with their control characters escaped.
+                    Good{"tel:+49301234;ext=%1B[2J%07", "+49301234", "extension \"\\x1b[2J\\x07\" left out"},
+                    Good{"tel:+49301234;x=%1B]0%3Bt%07", "+49301234", "parameter \"x=\\x1b]0;t\\x07\" left out"}));
 
 TEST(TelUri, LeavesOutEveryParameterAndDecodesAfterSplitting)
 {
@@ -91,31 +86,24 @@ TEST_P(TelUriBad, IsRefusedWithItsReason)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TelUriBad,
-    testing::Values(Bad{"tel:", "no number"},
-                    Bad{"tel:;ext=1", "no number"},
-                    Bad{"tel:+49%2G", "invalid percent escape \"%2G\""},
-                    Bad{"tel:+4930%2", "invalid percent escape \"%2\""},
-                    Bad{"tel:+49301234;ext=%", "invalid percent escape"},
-                    Bad{"tel:+49+30", "\"+\" may only begin the number"},
-                    Bad{"tel:+49ABC", "\"A\" is not part of a telephone number"},
-                    // A global number is "+" and digits, a local one digits, "*" and "#".
-                    Bad{"tel:abc;phone-context=+49", "\"a\" cannot be dialled"},
-                    Bad{"tel:12AB", "\"A\" cannot be dialled"},
-                    Bad{"tel:*31#;phone-context=+49", "phone-context \"+49\" may hold only digits"},
-                    Bad{"tel:+49%1B[2J", "byte 0x1b is not part"},
-                    Bad{"tel:1234;phone-context=%1Bexample.com", "phone-context \"\\x1bexample.com\" is neither"},
-                    Bad{"tel:12\x1b[2J", "URI \"tel:12\\x1b[2J\""},
-                    Bad{"tel:+", "no digits"},
-                    Bad{"tel:-.()", "no digits"},
-                    Bad{"tel:+49%C3%A9", "byte 0xc3 is not part"},
-                    Bad{"tel:+49301234?call", "\"?\" is not allowed"},
-                    Bad{"tel:1234;phone-context=", "phone-context has no value"},
-                    Bad{"tel:1234;phone-context=+49;phone-context=+1", "given twice"},
-                    Bad{"tel:1234;phone-context=+4x", "phone-context:"},
-                    Bad{"tel:1234;phone-context=a b", "neither a number nor a domain"},
-                    Bad{"tel:+49301234;=5", "a parameter has no name"},
-                    Bad{"mailto:a@b", "does not begin with \"tel:\""},
-                    Bad{"te:+49", "does not begin with \"tel:\""}));
+    testing::Values(
+        Bad{"tel:", "no number"}, Bad{"tel:;ext=1", "no number"}, Bad{"tel:+49%2G", "invalid percent escape \"%2G\""},
+        Bad{"tel:+4930%2", "invalid percent escape \"%2\""}, Bad{"tel:+49301234;ext=%", "invalid percent escape"},
+        Bad{"tel:+49+30", "\"+\" may only begin the number"},
+        Bad{"tel:+49ABC", "\"A\" is not part of a telephone number"},
+        // A global number is "+" and digits, a local one digits, "*" and "#".
+        Bad{"tel:abc;phone-context=+49", "\"a\" cannot be dialled"}, Bad{"tel:12AB", "\"A\" cannot be dialled"},
+        Bad{"tel:*31#;phone-context=+49", "phone-context \"+49\" may hold only digits"},
+        Bad{"tel:+49%1B[2J", "byte 0x1b is not part"},
+        Bad{"tel:1234;phone-context=%1Bexample.com", "phone-context \"\\x1bexample.com\" is neither"},
+        Bad{"tel:12\x1b[2J", "URI \"tel:12\\x1b[2J\""}, Bad{"tel:+", "no digits"}, Bad{"tel:-.()", "no digits"},
+        Bad{"tel:+49%C3%A9", "byte 0xc3 is not part"}, Bad{"tel:+49301234?call", "\"?\" is not allowed"},
+        Bad{"tel:1234;phone-context=", "phone-context has no value"},
+        Bad{"tel:1234;phone-context=+49;phone-context=+1", "given twice"},
+        Bad{"tel:1234;phone-context=+4x", "phone-context:"},
+        Bad{"tel:1234;phone-context=a b", "neither a number nor a domain"},
+        Bad{"tel:+49301234;=5", "a parameter has no name"}, Bad{"mailto:a@b", "does not begin with \"tel:\""},
+        Bad{"te:+49", "does not begin with \"tel:\""}));
 
 TEST(TelUri, SchemeIsRecognisedInAnyCase)
 {

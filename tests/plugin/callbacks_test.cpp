@@ -198,29 +198,32 @@ TEST_F(ActionSelected, ConvertsRewritesStoresAndDials)
         {"plain", "+49 30 1234", "0301234", line1 + line2 + line3},
         {"62 ASCII characters are converted whole", ascii62, "030" + std::string(55, '1'), line1 + line2 + line3},
         {"no digits: an empty dial string, dialled", "( ) - /", "", ""},
-        {"direction marks around a leading plus", marks + "+49 30 1234" + endMarks, "0301234",
-         line1 + line2 + line3},
-        {"non-breaking space and hyphen", "+49" + nbsp + "30\xE2\x80\x91" "12\xE2\x80\x93" "34", "0301234",
-         line1 + line2 + line3},
+        {"direction marks around a leading plus", marks + "+49 30 1234" + endMarks, "0301234", line1 + line2 + line3},
+        {"non-breaking space and hyphen",
+         "+49" + nbsp +
+             "30\xE2\x80\x91"
+             "12\xE2\x80\x93"
+             "34",
+         "0301234", line1 + line2 + line3},
         {"full-width digits and plus", "\xEF\xBC\x8B\xEF\xBC\x94\xEF\xBC\x99 \xEF\xBC\x93\xEF\xBC\x90", "030",
          line1 + line2 + line3},
-        {"Arabic-Indic digits", "+\xD9\xA4\xD9\xA9 \xD9\xA3\xD9\xA0 \xD9\xA1\xD9\xA2", "03012",
-         line1 + line2 + line3},
+        {"Arabic-Indic digits", "+\xD9\xA4\xD9\xA9 \xD9\xA3\xD9\xA0 \xD9\xA1\xD9\xA2", "03012", line1 + line2 + line3},
         {"Devanagari digits", "0\xE0\xA5\xA9\xE0\xA5\xA6 1234", "0301234", ""},
         {"a long value that drops to 62 characters, its plus leading", manySpaces + ascii62 + manySpaces,
          "030" + std::string(55, '1'), line1 + line2 + line3},
         // Spaces and line ends around a number are not part of it.
         {"60 spaces behind the number", "+49 30 1234" + std::string(60, ' '), "0301234", line1 + line2 + line3},
         {"tabs before, a line end behind", "\t\t+49 30 1234\r\n", "0301234", line1 + line2 + line3},
-        {"spaces on both sides of 62 characters", std::string(30, ' ') + ascii62 + "\t ",
-         "030" + std::string(55, '1'), line1 + line2 + line3},
+        {"spaces on both sides of 62 characters", std::string(30, ' ') + ascii62 + "\t ", "030" + std::string(55, '1'),
+         line1 + line2 + line3},
         // Extension words of other scripts and with accents, as converted.
-        {"Russian", "030 1234 \xD0\xB4\xD0\xBE\xD0\xB1. 100", "0301234",
-         "Phone number extension 100 is not dialled\n"},
+        {"Russian", "030 1234 \xD0\xB4\xD0\xBE\xD0\xB1. 100", "0301234", "Phone number extension 100 is not dialled\n"},
         {"Spanish with its accent", "030 1234 extensi\xC3\xB3n 12", "0301234",
          "Phone number extension 12 is not dialled\n"},
-        {"Japanese", "03-1234-5678 \xE5\x86\x85\xE7\xB7\x9A" "123", "0312345678",
-         "Phone number extension 123 is not dialled\n"},
+        {"Japanese",
+         "03-1234-5678 \xE5\x86\x85\xE7\xB7\x9A"
+         "123",
+         "0312345678", "Phone number extension 123 is not dialled\n"},
     };
 
     for (const auto &row : rows) {
