@@ -232,7 +232,8 @@ int dialValue(const Options &o, const std::string &number, const std::string &la
     if (o.dryRun) {
         DryRun run = selectOnEmptyBus(plugIn, contact.person(), id, true);
         std::fwrite(run.output.data(), 1, run.output.size(), stdout);
-        for (const std::string &note : run.notes) say(note);
+        for (const std::string &note : run.notes)
+            say(note);
         if (!run.dialled) {
             say("number refused by the plug-in");
             return kExitRefused;
@@ -248,7 +249,8 @@ int dialValue(const Options &o, const std::string &number, const std::string &la
     // Learn the dial string first on an empty bus: a number the plug-in
     // refuses, or one with nothing to dial, never reaches the phone.
     DryRun first = selectOnEmptyBus(plugIn, contact.person(), id, true);
-    for (const std::string &note : first.notes) say(note);
+    for (const std::string &note : first.notes)
+        say(note);
     if (!first.dialled || first.dialString.empty()) {
         std::fwrite(first.output.data(), 1, first.output.size(), stdout);
         say(first.dialled ? "number refused: nothing to dial" : "number refused by the plug-in");
