@@ -197,61 +197,6 @@ private:
     std::vector<std::vector<QDStringObj *>> lastKeys_;  // retained, by depth and position
 };
 
-// libplist aborts on a dictionary key that holds a NUL character, which a
-// binary list can encode. Finds any string object of a binary list that
-// holds one, so the list is refused before libplist sees it. Anything out of
-// bounds is left for libplist to reject.
-bool binaryListHasNulInString(std::string_view b)
-{
-    if (b.size() < 8 + 32 || b.compare(0, 6, "bplist") != 0)
-        return false;
-    auto u = [&](std::size_t at) { return static_cast<unsigned char>(b[at]); };
-    auto big = [&](std::size_t at, unsigned n, std::uint64_t *out) {
-        if (n == 0 || n > 8 || at > b.size() || b.size() - at < n)
-            return false;
-        std::uint64_t v = 0;
-        for (unsigned i = 0; i < n; ++i)
-            v = (v << 8) | u(at + i);
-        *out = v;
-        return true;
-    };
-    const std::size_t trailer = b.size() - 32;
-    const unsigned offsetSize = u(trailer + 6);
-    std::uint64_t count = 0, table = 0;
-    if (!big(trailer + 8, 8, &count) || !big(trailer + 24, 8, &table))
-        return false;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t at = 0;
-        if (table > b.size() || i > (b.size() - table) / (offsetSize ? offsetSize : 1) ||
-            !big(static_cast<std::size_t>(table + i * offsetSize), offsetSize, &at))
-            return false;
-        // libplist reads only the objects it reaches: one out of bounds
-        // does not spare the others from the check.
-        if (at >= trailer)
-            continue;
-        const unsigned marker = u(at);
-        const unsigned kind = marker >> 4;
-        if (kind != 0x5 && kind != 0x6 && kind != 0x7)
-            continue;
-        std::uint64_t length = marker & 0x0F;
-        std::size_t start = static_cast<std::size_t>(at) + 1;
-        if (length == 0x0F) {
-            if (start >= trailer || (u(start) >> 4) != 0x1 || !big(start + 1, 1u << (u(start) & 0x0F), &length))
-                continue;
-            start += 1 + (1u << (u(start) & 0x0F));
-        }
-        const std::uint64_t unit = kind == 0x6 ? 2 : 1;
-        if (start > trailer || length > (trailer - start) / unit)
-            continue;
-        for (std::uint64_t k = 0; k < length; ++k) {
-            const std::size_t p = start + static_cast<std::size_t>(k * unit);
-            if (u(p) == 0 && (unit == 1 || u(p + 1) == 0))
-                return true;
-        }
-    }
-    return false;
-}
-
 // libplist's tree of the bytes; null with the reason in *why.
 plist_t parseRaw(std::string_view bytes, const char **why)
 {
@@ -265,10 +210,6 @@ plist_t parseRaw(std::string_view bytes, const char **why)
     }
     if (const char *hazard = qd::plistHazard(bytes)) {
         *why = hazard;
-        return nullptr;
-    }
-    if (binaryListHasNulInString(bytes)) {
-        *why = "a string of the property list holds a NUL character";
         return nullptr;
     }
     // libplist reads within the given length; no copy is needed.

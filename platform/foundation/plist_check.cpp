@@ -1,6 +1,7 @@
 // What libplist cannot read safely, found before it sees the bytes. It
 // recurses once per level of nesting (reading, freeing and writing a list),
-// and builds a copy of a binary object for every reference to it. The binary walk below reads trailers, offsets,
+// builds a copy of a binary object for every reference to it, and aborts on
+// a string holding a NUL. The binary walk below reads trailers, offsets,
 // lengths and references exactly as libplist does (integers of any width,
 // the last eight bytes of a wider one); the XML walk follows libplist's
 // tokenizer, which decides where a tag begins and where text ends.
@@ -14,6 +15,7 @@ namespace qd {
 namespace {
 
 const char kTooDeep[] = "property list nested too deeply";
+const char kNul[] = "a string of the property list holds a NUL character";
 const char kXmlNul[] = "the property list holds a NUL byte outside a binary list";
 const char kLoop[] = "the property list refers to itself";
 const char kTooMany[] = "the property list expands to too many objects";
@@ -141,6 +143,16 @@ private:
         return o;
     }
 
+    bool holdsNul(const Object &o) const
+    {
+        const std::size_t unit = o.type == kUtf16 ? 2 : 1;
+        for (std::uint64_t k = 0; k < o.size; ++k) {
+            const std::size_t p = o.body + static_cast<std::size_t>(k) * unit;
+            if (byte(p) == 0 && (unit == 1 || byte(p + 1) == 0)) return true;
+        }
+        return false;
+    }
+
     // The next object libplist reads below the frame's, in its order; false
     // when there is none (or libplist fails there).
     bool nextChild(Frame &f, std::uint64_t *index)
@@ -202,6 +214,8 @@ private:
             if (level > depth_) depth_ = static_cast<std::uint32_t>(level);
             if (level > static_cast<std::size_t>(kPlistMaxDepth)) return kTooDeep;
             Frame f{at, read(at)};
+            if (f.object.readable && (f.object.type == kAscii || f.object.type == kUtf16) && holdsNul(f.object))
+                return kNul;
             done_[at] = Done{0, 0, true};
             path.push_back(f);
             return nullptr;

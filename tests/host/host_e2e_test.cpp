@@ -599,6 +599,16 @@ TEST_F(Host, RefusesABundleWhoseExecutableWouldLeaveIt)
 // and ends with its own exit status, never a signal.
 TEST_F(Host, RefusesPropertyListsThatLibplistCannotTake)
 {
+    // The plug-in's Info.plist in binary form with one more key, "\u00e9\0",
+    // a UTF-16 string whose length is written as a 16-byte integer.
+    qdtest::BinaryPlist nulKey(1, 2);
+    nulKey.add(nulKey.dict({1, 2, 3}, {4, 5, 6}));
+    nulKey.add(qdtest::BinaryPlist::ascii("CFBundleIdentifier"));
+    nulKey.add(qdtest::BinaryPlist::ascii("CFBundleExecutable"));
+    nulKey.add(qdtest::BinaryPlist::utf16({u'\u00e9', u'\0'}, 16));
+    nulKey.add(qdtest::BinaryPlist::ascii("org.quilldial.Quilldial"));
+    nulKey.add(qdtest::BinaryPlist::ascii("Quilldial"));
+    nulKey.add(qdtest::BinaryPlist::ascii("x"));
     std::string info = readFile(fs::path(QD_TEST_BUNDLE) / "Contents" / "Info.plist");
     std::string nulValue = info;
     nulValue.replace(nulValue.find("<string>Quilldial</string>"), 26, std::string("<string>Quill\0dial</string>", 27));
@@ -610,6 +620,7 @@ TEST_F(Host, RefusesPropertyListsThatLibplistCannotTake)
          {Case{"XML 200,000 deep", qdtest::deepXmlInfo(200000), "property list nested too deeply"},
           Case{"binary 100,000 deep", qdtest::deepBinaryList(100000), "property list nested too deeply"},
           Case{"binary doubling", qdtest::doublingBinaryList(20), "the property list expands to too many objects"},
+          Case{"UTF-16 key with NUL", nulKey.bytes(), "a string of the property list holds a NUL character"},
           Case{"XML value with NUL", nulValue, "the property list holds a NUL byte outside a binary list"}}) {
         SCOPED_TRACE(c.name);
         fs::path copy = bundleCopy([](plist_t) {});
@@ -635,7 +646,7 @@ TEST_F(Host, RefusesPropertyListsThatLibplistCannotTake)
     }
 
     // As the German Localizable.strings: the title falls back, the file is named.
-    for (const std::string &bytes : {qdtest::deepBinaryList(100000), qdtest::deepXmlInfo(200000)}) {
+    for (const std::string &bytes : {qdtest::deepBinaryList(100000), nulKey.bytes()}) {
         fs::path copy = bundleCopy([](plist_t) {});
         fs::path strings = copy / "Contents" / "Resources" / "de.lproj" / "Localizable.strings";
         writeFile(strings, bytes);

@@ -23,7 +23,8 @@ struct PlistShape {
 
 // Why libplist must not read these bytes, or null when it may: nesting
 // deeper than kPlistMaxDepth, a binary list that refers to itself or
-// expands to more objects than four for each of its bytes, or a NUL byte
+// expands to more objects than four for each of its bytes, a string of a
+// binary list that holds a NUL (libplist aborts on it), or a NUL byte
 // anywhere in a list that is not binary.
 const char *plistHazard(std::string_view bytes, PlistShape *shape = nullptr);
 

@@ -459,12 +459,24 @@ TEST(PlistReader, RefusesAStringHoldingNul)
     CFRelease(root);
 }
 
+// A dict {"\u00e9" + `last`: "x"} whose key's length is written as an
+// integer `lengthWidth` bytes wide, offsets `offsetWidth` bytes wide.
+std::string keyList(char16_t last, std::size_t lengthWidth, unsigned offsetWidth)
+{
+    qdtest::BinaryPlist list(1, offsetWidth);
+    list.add(list.dict({1}, {2}));
+    list.add(qdtest::BinaryPlist::utf16({u'\u00e9', last}, lengthWidth));
+    list.add(qdtest::BinaryPlist::ascii("x"));
+    return list.bytes();
+}
+
 // Lists on which libplist would crash, abort or exhaust memory are refused,
 // with the same reason, by every reader: foundation objects, .strings
 // tables in property-list form, and libplist's tree for the host.
 TEST(PlistReader, RefusesWhatLibplistCannotTake)
 {
     const std::string tooDeep = "property list nested too deeply";
+    const std::string nul = "a string of the property list holds a NUL character";
     struct Case {
         std::string name, bytes, error;
     };
@@ -488,6 +500,12 @@ TEST(PlistReader, RefusesWhatLibplistCannotTake)
         {"XML string holding a NUL", std::string(xmlNul, sizeof xmlNul - 1),
          "the property list holds a NUL byte outside a binary list"},
     };
+    // A key "\u00e9\0" whose length libplist reads in every width it takes.
+    for (std::size_t width : {0, 1, 2, 4, 8, 16, 32, 4096})
+        cases.push_back({"key with NUL, length " + std::to_string(width) + " bytes", keyList(u'\0', width, 2), nul});
+    for (unsigned offsetWidth : {3u, 9u, 16u})
+        cases.push_back(
+            {"key with NUL, offsets " + std::to_string(offsetWidth) + " bytes", keyList(u'\0', 16, offsetWidth), nul});
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -505,8 +523,9 @@ TEST(PlistReader, RefusesWhatLibplistCannotTake)
     }
 }
 
-// Up to the limit the same lists read.
-TEST(PlistReader, ReadsListsUpToTheLimit)
+// Up to the limit, and with lengths and offsets of every width libplist
+// reads, the same lists read.
+TEST(PlistReader, ReadsListsUpToTheLimitInEveryWidth)
 {
     // Opening tags inside text and comments open nothing.
     std::string flat = "<plist><array>";
@@ -520,6 +539,16 @@ TEST(PlistReader, ReadsListsUpToTheLimit)
         CFTypeRef root = qd::parsePlist(list, &error);
         EXPECT_NE(root, nullptr) << error;
         if (root) CFRelease(root);
+    }
+    for (std::size_t width : {0, 1, 2, 4, 8, 16, 32, 4096}) {
+        for (unsigned offsetWidth : {2u, 3u, 9u, 16u}) {
+            SCOPED_TRACE("length " + std::to_string(width) + " bytes, offsets " + std::to_string(offsetWidth));
+            qd::StringTable table;
+            ASSERT_TRUE(qd::parseStrings(keyList(u'A', width, offsetWidth), &table, &error)) << error;
+            EXPECT_EQ(table, (qd::StringTable{{"\xC3\xA9"
+                                               "A",
+                                               "x"}}));
+        }
     }
 }
 
