@@ -16,11 +16,12 @@
 // command built from the dial string; and after each call: the result is 0
 // or 1, atCommand is all zero after a success, the pauses add up to a
 // bounded time. ASan checks every access.
+#include "pauses.h"
 #include "plugin/Quilldial.h"
 #include "qd/iousb.h"
 #include "qd/sim.h"
 #include "qd/usb_backend.h"
-#include "pauses.h"
+#include "usb/phone_id.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -84,8 +85,8 @@ public:
         interface.settings = {setting};
         configuration_.interfaces = {interface};
     }
-    std::uint16_t vendorId() const override { return 0x0681; }
-    std::uint16_t productId() const override { return 0x0022; }
+    std::uint16_t vendorId() const override { return QD_PHONE_VENDOR_ID; }
+    std::uint16_t productId() const override { return QD_PHONE_PRODUCT_ID; }
     std::uint8_t busNumber() const override { return 1; }
     std::uint8_t deviceAddress() const override { return 2; }
     Status open() override { return 0; }

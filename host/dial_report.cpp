@@ -1,5 +1,7 @@
 #include "dial_report.h"
 
+#include "phone_text.h"
+
 #include "usb/IOUSBServices.h"
 
 #include <cstdio>
@@ -150,7 +152,7 @@ std::string DialReport::closingLine(const std::string &dialString) const
         if (failures > 0) line += "; another attempt " + first;
         return line;
     }
-    case Outcome::NoPhone: return "no phone attached (looked for USB 0681:0022)";
+    case Outcome::NoPhone: return "no phone attached (looked for USB " QD_PHONE_ID_TEXT ")";
     case Outcome::PermissionDenied: return "permission denied: this user may not open the phone";
     case Outcome::Failed: break;
     }

@@ -4,6 +4,7 @@
 #include "contact_commands.h"
 #include "dial_report.h"
 #include "options.h"
+#include "phone_text.h"
 #include "plugin_host.h"
 #include "teluri.h"
 #include "text.h"
@@ -15,6 +16,7 @@
 #include "qd/phones.h"
 #include "qd/sim.h"
 #include "usb/IOUSBServices.h"
+#include "usb/phone_id.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,9 +51,6 @@ enum Exit {
     kExitSystem = 9,
 };
 
-const std::uint16_t kPhoneVendor = 0x0681;
-const std::uint16_t kPhoneProduct = 0x0022;
-
 const char kUsage[] =
     "Usage: quilldial [OPTION]... dial NUMBER\n"
     "       quilldial [OPTION]... [dial] TEL-URI\n"
@@ -60,68 +59,67 @@ const char kUsage[] =
     "       quilldial [OPTION]... phones\n"
     "       quilldial prefix set VALUE | prefix clear | prefix show\n";
 
-const char kHelp[] =
-    "\n"
-    "Dials a number on the USB desk phone (USB 0681:0022) through the Quilldial\n"
-    "plug-in, the way a contacts application offers the plug-in's action.\n"
-    "\n"
-    "Commands:\n"
-    "  dial NUMBER        dial NUMBER as a contact holds it, e.g. \"+49 30 1234\"\n"
-    "  dial TEL-URI, TEL-URI\n"
-    "                     dial a tel: URI (RFC 3966) as a desktop's tel: handler\n"
-    "                     passes it; an extension or other parameter is not dialled\n"
-    "                     (standard error says so)\n"
-    "  dial --contacts FILE NAME [N]\n"
-    "                     dial the Nth phone number of the contact NAME in a vCard\n"
-    "                     file; without N its preferred voice number, else its first\n"
-    "                     voice number (fax, pager and modem numbers only when named);\n"
-    "                     NAME matches ignoring case and accents, the whole name\n"
-    "                     first, otherwise a part of exactly one contact's name\n"
-    "  contacts FILE      list every contact of a vCard file with its numbered phone\n"
-    "                     numbers, the action's title and what each number dials;\n"
-    "                     \"*\" marks the number dialled when no N is given\n"
-    "  phones             list the attached phones, their interfaces and pipes, and\n"
-    "                     whether this user may open them\n"
-    "  prefix set VALUE   dial VALUE before every number, e.g. 0 for an outside line\n"
-    "                     behind an office exchange: 1 to 6 characters of 0-9 * #\n"
-    "  prefix clear       dial no prefix\n"
-    "  prefix show        show the prefix in use\n"
-    "\n"
-    "Options:\n"
-    "  -n, --dry-run      run the action on an empty simulated bus: nothing is\n"
-    "                     dialled and no USB device is touched; show the dial string\n"
-    "      --simulate[=SCENARIO.json]\n"
-    "                     use the simulated phone (the default phone, or the devices\n"
-    "                     of a scenario file) instead of the phones attached here\n"
-    "  -t, --trace        show every USB request and answer on standard error\n"
-    "      --bundle DIR   load the plug-in from the bundle DIR\n"
-    "  -h, --help         show this help and exit\n"
-    "  -V, --version      show the version and exit\n"
-    "\n"
-    "The plug-in's own lines go to standard output, unchanged. The program's report\n"
-    "goes to standard error: the phone found, each command and reply, and one\n"
-    "closing line with the outcome.\n"
-    "\n"
-    "The dialling settings are those of the country of the locale (LC_ALL, then\n"
-    "LC_TELEPHONE, then LANG), e.g. LC_ALL=de_DE.UTF-8 for Germany.\n"
-    "\n"
-    "The plug-in bundle: the one --bundle names; otherwise the per-user bundle that\n"
-    "'prefix set' writes ($XDG_DATA_HOME/quilldial/Quilldial.bundle, by default\n"
-    "~/.local/share/quilldial/Quilldial.bundle) when it exists; otherwise the\n"
-    "installed bundle when the program runs from an install; otherwise the build's.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  dialled, or the command did what was asked\n"
-    "  1  usage error\n"
-    "  2  bad input: a tel: URI, vCard file, contact name or number, prefix value\n"
-    "     or scenario file\n"
-    "  3  registration failed: the plug-in gave no callbacks record\n"
-    "  4  no phone attached\n"
-    "  5  permission denied on the phone\n"
-    "  6  dial failed (the closing line says at which command)\n"
-    "  7  number refused: too long to dial, or nothing to dial\n"
-    "  8  the plug-in bundle could not be loaded\n"
-    "  9  system error: USB unavailable, or a file could not be written\n";
+const char kHelp[] = "\n"
+                     "Dials a number on the USB desk phone (USB " QD_PHONE_ID_TEXT ") through the Quilldial\n"
+                     "plug-in, the way a contacts application offers the plug-in's action.\n"
+                     "\n"
+                     "Commands:\n"
+                     "  dial NUMBER        dial NUMBER as a contact holds it, e.g. \"+49 30 1234\"\n"
+                     "  dial TEL-URI, TEL-URI\n"
+                     "                     dial a tel: URI (RFC 3966) as a desktop's tel: handler\n"
+                     "                     passes it; an extension or other parameter is not dialled\n"
+                     "                     (standard error says so)\n"
+                     "  dial --contacts FILE NAME [N]\n"
+                     "                     dial the Nth phone number of the contact NAME in a vCard\n"
+                     "                     file; without N its preferred voice number, else its first\n"
+                     "                     voice number (fax, pager and modem numbers only when named);\n"
+                     "                     NAME matches ignoring case and accents, the whole name\n"
+                     "                     first, otherwise a part of exactly one contact's name\n"
+                     "  contacts FILE      list every contact of a vCard file with its numbered phone\n"
+                     "                     numbers, the action's title and what each number dials;\n"
+                     "                     \"*\" marks the number dialled when no N is given\n"
+                     "  phones             list the attached phones, their interfaces and pipes, and\n"
+                     "                     whether this user may open them\n"
+                     "  prefix set VALUE   dial VALUE before every number, e.g. 0 for an outside line\n"
+                     "                     behind an office exchange: 1 to 6 characters of 0-9 * #\n"
+                     "  prefix clear       dial no prefix\n"
+                     "  prefix show        show the prefix in use\n"
+                     "\n"
+                     "Options:\n"
+                     "  -n, --dry-run      run the action on an empty simulated bus: nothing is\n"
+                     "                     dialled and no USB device is touched; show the dial string\n"
+                     "      --simulate[=SCENARIO.json]\n"
+                     "                     use the simulated phone (the default phone, or the devices\n"
+                     "                     of a scenario file) instead of the phones attached here\n"
+                     "  -t, --trace        show every USB request and answer on standard error\n"
+                     "      --bundle DIR   load the plug-in from the bundle DIR\n"
+                     "  -h, --help         show this help and exit\n"
+                     "  -V, --version      show the version and exit\n"
+                     "\n"
+                     "The plug-in's own lines go to standard output, unchanged. The program's report\n"
+                     "goes to standard error: the phone found, each command and reply, and one\n"
+                     "closing line with the outcome.\n"
+                     "\n"
+                     "The dialling settings are those of the country of the locale (LC_ALL, then\n"
+                     "LC_TELEPHONE, then LANG), e.g. LC_ALL=de_DE.UTF-8 for Germany.\n"
+                     "\n"
+                     "The plug-in bundle: the one --bundle names; otherwise the per-user bundle that\n"
+                     "'prefix set' writes ($XDG_DATA_HOME/quilldial/Quilldial.bundle, by default\n"
+                     "~/.local/share/quilldial/Quilldial.bundle) when it exists; otherwise the\n"
+                     "installed bundle when the program runs from an install; otherwise the build's.\n"
+                     "\n"
+                     "Exit status:\n"
+                     "  0  dialled, or the command did what was asked\n"
+                     "  1  usage error\n"
+                     "  2  bad input: a tel: URI, vCard file, contact name or number, prefix value\n"
+                     "     or scenario file\n"
+                     "  3  registration failed: the plug-in gave no callbacks record\n"
+                     "  4  no phone attached\n"
+                     "  5  permission denied on the phone\n"
+                     "  6  dial failed (the closing line says at which command)\n"
+                     "  7  number refused: too long to dial, or nothing to dial\n"
+                     "  8  the plug-in bundle could not be loaded\n"
+                     "  9  system error: USB unavailable, or a file could not be written\n";
 
 int usageError(const std::string &message)
 {
@@ -204,7 +202,7 @@ void udevAdvice()
 {
     say("to let the logged-in user open the phone, install the udev rule that comes with Quilldial:");
     say("  an install under /usr has it as /usr/lib/udev/rules.d/70-quilldial.rules; otherwise write it:");
-    say("  echo 'SUBSYSTEM==\"usb\", ATTR{idVendor}==\"0681\", ATTR{idProduct}==\"0022\", TAG+=\"uaccess\"' \\");
+    say("  echo '" QD_PHONE_UDEV_RULE "' \\");
     say("    | sudo tee /etc/udev/rules.d/70-quilldial.rules");
     say("  then: sudo udevadm control --reload-rules && sudo udevadm trigger, and replug the phone");
 }
@@ -348,14 +346,15 @@ int commandPhones(const Options &o)
     std::shared_ptr<qd::usb::Backend> backend;
     if (int rc = makeBackend(o, &backend)) return rc;
     qd::usb::Status status = 0;
-    std::vector<qd::usb::PhoneReport> phones = qd::usb::listPhones(*backend, kPhoneVendor, kPhoneProduct, &status);
+    std::vector<qd::usb::PhoneReport> phones =
+        qd::usb::listPhones(*backend, QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID, &status);
     backend.reset();
     if (status != 0) {
         say("cannot list the USB devices: " + statusText(status));
         return kExitSystem;
     }
     if (phones.empty()) {
-        say("no phone attached (looked for USB 0681:0022)");
+        say("no phone attached (looked for USB " QD_PHONE_ID_TEXT ")");
         return kExitNoPhone;
     }
     int openable = 0, denied = 0;

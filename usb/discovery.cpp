@@ -4,13 +4,14 @@
  * interfaces to dealWithInterface.
  */
 #include "plugin/Quilldial.h"
+#include "usb/phone_id.h"
 
 #include <stdio.h>
 
 mach_port_t masterPort;
 
-static const SInt32 kPhoneVendorID = 1665; /* 0x0681 */
-static const SInt32 kPhoneProductID = 34;  /* 0x0022 */
+static const SInt32 kPhoneVendorID = QD_PHONE_VENDOR_ID;
+static const SInt32 kPhoneProductID = QD_PHONE_PRODUCT_ID;
 
 SInt32 QuilldialInit(void)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qd/usb_backend.h"
+#include "usb/phone_id.h"
 
 #include <cstdint>
 #include <map>
@@ -58,8 +59,8 @@ struct PhoneBehaviour {
 };
 
 struct SimDeviceSpec {
-    std::uint16_t vendorId = 0x0681;
-    std::uint16_t productId = 0x0022;
+    std::uint16_t vendorId = QD_PHONE_VENDOR_ID;
+    std::uint16_t productId = QD_PHONE_PRODUCT_ID;
     std::uint8_t bus = 1;
     std::uint8_t address = 2;
     std::vector<SimConfiguration> configurations;
@@ -69,7 +70,7 @@ struct SimDeviceSpec {
     bool realTimeouts = true;
 };
 
-// The phone a user has: vendor 0x0681, product 0x0022, one configuration
+// The phone a user has: the vendor and product of usb/phone_id.h, one configuration
 // (value 1) with interface 0, whose setting 0 has no endpoints and whose
 // alternate setting 1 has six: interrupt IN 0x81, bulk OUT 0x02, bulk IN
 // 0x82, isochronous OUT 0x03, IN 0x83, IN 0x84. It answers every command "OK\n".

@@ -2,6 +2,8 @@
 // plug-in calls them.
 #include "fixture.h"
 
+#include "usb/phone_id.h"
+
 #include <map>
 #include <set>
 
@@ -23,12 +25,12 @@ TEST_F(UsbTest, LookupYieldsMatchingDevicesInBusOrderAndTakesTheDictionary)
     backend->addDevice(otherVendor);
     addPhone(2, 5);
 
-    EXPECT_EQ(countMatches(0x0681, 0x0022), 2u);
+    EXPECT_EQ(countMatches(QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID), 2u);
     EXPECT_EQ(transcriptLines(), (std::vector<std::string>{"device-matched 0681:0022 bus 001 address 002",
                                                            "device-matched 0681:0022 bus 002 address 005"}));
-    EXPECT_EQ(countMatches(0x0681, -1), 3u);
+    EXPECT_EQ(countMatches(QD_PHONE_VENDOR_ID, -1), 3u);
     EXPECT_EQ(countMatches(-1, -1), 4u);
-    EXPECT_EQ(countMatches(0x0681, 0x0022, "IOUSBInterface"), 0u);
+    EXPECT_EQ(countMatches(QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID, "IOUSBInterface"), 0u);
 
     // One reference passes to the lookup on success and on failure.
     for (bool failing : {false, true}) {
@@ -49,7 +51,7 @@ TEST_F(UsbTest, LookupYieldsMatchingDevicesInBusOrderAndTakesTheDictionary)
 TEST_F(UsbTest, EmptyBusWithoutBackend)
 {
     setBackend(nullptr);
-    EXPECT_EQ(countMatches(0x0681, 0x0022), 0u);
+    EXPECT_EQ(countMatches(QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID), 0u);
     EXPECT_EQ(IOIteratorNext(0), 0u);
     EXPECT_EQ(IOObjectRelease(12345), kIOReturnBadArgument);
     EXPECT_NOTHING_HELD();
@@ -58,7 +60,7 @@ TEST_F(UsbTest, EmptyBusWithoutBackend)
 TEST_F(UsbTest, PlugInAndObjectOwnership)
 {
     addPhone();
-    auto devices = matchDevices(0x0681, 0x0022);
+    auto devices = matchDevices(QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID);
     ASSERT_EQ(devices.size(), 1u);
     io_service_t handle = devices[0];
 
@@ -117,7 +119,7 @@ TEST_F(UsbTest, DeviceOpenCloseRules)
     denied.address = 9;
     denied.openStatus = kIOReturnNotPermitted;
     backend->addDevice(denied);
-    auto devices = matchDevices(0x0681, 0x0022);
+    auto devices = matchDevices(QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID);
     ASSERT_EQ(devices.size(), 2u);
     IOUSBDeviceInterface **dev = deviceObject(devices[0]);
     IOUSBDeviceInterface **other = deviceObject(devices[0]);
@@ -178,7 +180,7 @@ TEST_F(UsbTest, ConfigurationDescriptorAndInterfaceSearch)
     second.interfaces = {{0, {vendor, vendorAlt}}, {1, {hid}}};
     spec.configurations.push_back(second);
     backend->addDevice(spec);
-    auto devices = matchDevices(0x0681, 0x0022);
+    auto devices = matchDevices(QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID);
     ASSERT_EQ(devices.size(), 1u);
     IOUSBDeviceInterface **dev = deviceObject(devices[0]);
     ASSERT_NE(dev, nullptr);
@@ -233,7 +235,7 @@ TEST_F(UsbTest, ConfigurationDescriptorAndInterfaceSearch)
 TEST_F(UsbTest, InterfaceClaimSettingsAndPipes)
 {
     auto phone = addPhone();
-    auto devices = matchDevices(0x0681, 0x0022);
+    auto devices = matchDevices(QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID);
     IOUSBDeviceInterface **dev = deviceObject(devices.at(0));
     ASSERT_EQ((*dev)->USBDeviceOpen(dev), kIOReturnSuccess);
     auto interfaces = interfaceHandles(dev);
@@ -313,7 +315,7 @@ TEST_F(UsbTest, CommandExchangeAtTheWire)
     auto phone = addPhone();
     std::vector<std::string> live;
     setTranscriptSink([&](const TranscriptEntry &e) { live.push_back(formatEntry(e)); });
-    auto devices = matchDevices(0x0681, 0x0022);
+    auto devices = matchDevices(QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID);
     IOUSBDeviceInterface **dev = deviceObject(devices.at(0));
     ASSERT_EQ((*dev)->USBDeviceOpen(dev), kIOReturnSuccess);
     auto interfaces = interfaceHandles(dev);
@@ -403,7 +405,7 @@ TEST_F(UsbTest, RequestsAndReadsUseTheTimeouts)
     setBackend(bus);
     setTimeouts(70, 90);
 
-    auto devices = matchDevices(0x0681, 0x0022);
+    auto devices = matchDevices(QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID);
     IOUSBDeviceInterface **dev = deviceObject(devices.at(0));
     ASSERT_EQ((*dev)->USBDeviceOpen(dev), kIOReturnSuccess);
     auto interfaces = interfaceHandles(dev);
@@ -585,7 +587,7 @@ TEST_F(UsbTest, EveryCallFailedInTurnLeavesNothingHeld)
 TEST_F(UsbTest, FailingCleanUpStillGivesBack)
 {
     auto phone = addPhone();
-    auto devices = matchDevices(0x0681, 0x0022);
+    auto devices = matchDevices(QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID);
     IOUSBDeviceInterface **dev = deviceObject(devices.at(0));
     ASSERT_EQ((*dev)->USBDeviceOpen(dev), kIOReturnSuccess);
     auto interfaces = interfaceHandles(dev);
@@ -620,7 +622,7 @@ TEST_F(UsbTest, FaultOnTheSecondOpenHitsTheSecondPhone)
     addPhone(1, 3);
     qd::calls::planFault("USBDeviceOpen", 2, kIOReturnNotPermitted);
     std::vector<IOReturn> opened;
-    for (io_service_t d : matchDevices(0x0681, 0x0022)) {
+    for (io_service_t d : matchDevices(QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID)) {
         IOUSBDeviceInterface **dev = deviceObject(d);
         Status st = (*dev)->USBDeviceOpen(dev);
         opened.push_back(st);

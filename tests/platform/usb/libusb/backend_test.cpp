@@ -4,6 +4,7 @@
 #include "qd/phones.h"
 #include "qd/sim.h"
 #include "usb/IOUSBServices.h"
+#include "usb/phone_id.h"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,8 @@ TEST_F(LibusbBackend, EnumeratesWithDescriptorsAsTheDeviceGivesThem)
     auto phone = deviceAt(backend, 1, 2);
     auto stranger = deviceAt(backend, 1, 3);
     ASSERT_TRUE(phone && stranger);
-    EXPECT_EQ(phone->vendorId(), 0x0681);
-    EXPECT_EQ(phone->productId(), 0x0022);
+    EXPECT_EQ(phone->vendorId(), QD_PHONE_VENDOR_ID);
+    EXPECT_EQ(phone->productId(), QD_PHONE_PRODUCT_ID);
     EXPECT_EQ(stranger->productId(), 0x0023);
     // A second lookup gives the same object while one is held.
     EXPECT_EQ(deviceAt(backend, 1, 2), phone);
@@ -199,14 +200,14 @@ TEST_F(LibusbBackend, ListsPhonesAsTheSimulatedDefaultPhoneIsListed)
     Phone &last = add(second);
 
     Status status = 99;
-    auto phones = qd::usb::listPhones(startLibusb(), 0x0681, 0x0022, &status);
+    auto phones = qd::usb::listPhones(startLibusb(), QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID, &status);
     EXPECT_EQ(status, kOk);
     ASSERT_EQ(phones.size(), 2u);
     EXPECT_EQ(phones[0].address, 2);
     EXPECT_EQ(phones[1].address, 4);
 
     auto sim = qd::usb::makeDefaultPhoneBackend();
-    auto want = qd::usb::listPhones(*sim, 0x0681, 0x0022, &status);
+    auto want = qd::usb::listPhones(*sim, QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID, &status);
     ASSERT_EQ(want.size(), 1u);
     const qd::usb::PhoneReport &got = phones[0], &model = want[0];
     EXPECT_EQ(got.bus, model.bus);
@@ -248,7 +249,7 @@ TEST_F(LibusbBackend, ADeviceWhoseNodeIsGoneCannotBeOpened)
     ASSERT_EQ(unlink((std::string(root) + "/dev/bus/usb/001/002").c_str()), 0);
     g_free(root);
     Status status = 99;
-    auto phones = qd::usb::listPhones(startLibusb(), 0x0681, 0x0022, &status);
+    auto phones = qd::usb::listPhones(startLibusb(), QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID, &status);
     ASSERT_EQ(phones.size(), 1u);
     EXPECT_EQ(phones[0].openStatus, static_cast<Status>(kIOReturnNoDevice));
     // The descriptors are still known without opening it.

@@ -7,6 +7,8 @@
 // read from the test thread at any time.
 #pragma once
 
+#include "usb/phone_id.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -31,8 +33,8 @@ struct Fault {
 };
 
 struct PhoneConfig {
-    std::uint16_t vendor = 0x0681;
-    std::uint16_t product = 0x0022;
+    std::uint16_t vendor = QD_PHONE_VENDOR_ID;
+    std::uint16_t product = QD_PHONE_PRODUCT_ID;
     std::uint8_t bus = 1;
     std::uint8_t address = 2;
     std::string reply = "OK\n";  // the answer to every command
