@@ -1,5 +1,6 @@
 // The .strings table reader: "key" = "value"; entries with /* */ and //
-// comments and backslash escapes, in UTF-8 or UTF-16 with a byte-order mark.
+// comments and backslash escapes, in UTF-8 or UTF-16 (with a byte-order mark
+// or without).
 #include "internal.h"
 
 #include "qd/bundle.h"
@@ -18,8 +19,14 @@ bool decode(std::string_view bytes, std::u32string &out, Failure *fail)
 {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     int line = 1;
-    if (bytes.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
-        const bool le = byte(0) == 0xFF;
+    const bool bom = bytes.size() >= 2 &&
+                     ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF));
+    // Without a mark: a table begins with an ASCII character (a quote, a
+    // comment, white space or a bare key), which UTF-16 writes beside a zero
+    // byte and UTF-8 never does.
+    const bool bare = !bom && bytes.size() >= 2 && (byte(0) == 0) != (byte(1) == 0);
+    if (bom || bare) {
+        const bool le = bom ? byte(0) == 0xFF : byte(1) == 0;
         if (bytes.size() % 2 != 0) {
             *fail = {"UTF-16 text of odd length", 0};
             return false;
@@ -28,7 +35,7 @@ bool decode(std::string_view bytes, std::u32string &out, Failure *fail)
         auto unit = [&](std::size_t i) -> char32_t {
             return le ? (byte(i) | (byte(i + 1) << 8)) : ((byte(i) << 8) | byte(i + 1));
         };
-        for (std::size_t i = 2; i < bytes.size(); i += 2) {
+        for (std::size_t i = bom ? 2 : 0; i < bytes.size(); i += 2) {
             char32_t u = unit(i);
             if (u >= 0xD800 && u <= 0xDBFF) {
                 char32_t v = i + 3 < bytes.size() ? unit(i + 2) : 0;

@@ -38,7 +38,9 @@ using StringTable = std::map<std::string, std::string>;
 
 // Reads a .strings table in its classic text form ("key" = "value"; with
 // comments and backslash escapes), UTF-8 (optional byte-order mark) or
-// UTF-16 LE/BE with a byte-order mark; an XML or binary property list whose
+// UTF-16 LE/BE, with a byte-order mark or without (then told by the zero
+// byte beside the first character, which is ASCII in every table); an XML or
+// binary property list whose
 // root is a dictionary of strings is read too. On failure returns false,
 // leaves *out empty, puts the reason in *error and the 1-based line in *line
 // (0 when no line applies).

@@ -315,6 +315,8 @@ TEST_F(BundleTest, StringsTableInUtf8AndUtf16)
         {"u8bom", "\xEF\xBB\xBF" + u8},
         {"le", utf16(text, true)},
         {"be", utf16(text, false)},
+        {"le_nomark", utf16(text, true).substr(2)},
+        {"be_nomark", utf16(text, false).substr(2)},
     };
     dir.write("e.bundle/Contents/Info.plist", infoWith("org.example.enc", "u8"));
     for (const Case &c : cases)
