@@ -283,15 +283,37 @@ SimDeviceSpec device(const json &j, const std::string &path)
     return d;
 }
 
+// The operations a fault can be planned on: each one asks qd::calls::enter
+// under this name (the USB services, and the number the matching dictionary
+// is made with). Any other name would be planned and never met.
 bool knownOp(const std::string &op)
 {
-    static const std::set<std::string> usb = {
-        "IOMasterPort", "IOServiceMatching", "IOServiceGetMatchingServices", "IOIteratorNext", "IOObjectRelease",
-        "IOCreatePlugInInterfaceForService", "QueryInterface", "AddRef", "Release", "IODestroyPlugInInterface",
-        "USBDeviceOpen", "USBDeviceClose", "GetNumberOfConfigurations", "GetConfigurationDescriptorPtr",
-        "SetConfiguration", "CreateInterfaceIterator", "USBInterfaceOpen", "USBInterfaceClose", "GetNumEndpoints",
-        "SetAlternateInterface", "GetPipeProperties", "ControlRequest", "ReadPipe", "mach_port_deallocate"};
-    return usb.count(op) || op.rfind("CF", 0) == 0 || op.rfind("AB", 0) == 0;
+    static const std::set<std::string> sites = {"IOMasterPort",
+                                                "IOServiceMatching",
+                                                "IOServiceGetMatchingServices",
+                                                "IOIteratorNext",
+                                                "IOObjectRelease",
+                                                "IOCreatePlugInInterfaceForService",
+                                                "QueryInterface",
+                                                "AddRef",
+                                                "Release",
+                                                "IODestroyPlugInInterface",
+                                                "USBDeviceOpen",
+                                                "USBDeviceClose",
+                                                "GetNumberOfConfigurations",
+                                                "GetConfigurationDescriptorPtr",
+                                                "SetConfiguration",
+                                                "CreateInterfaceIterator",
+                                                "USBInterfaceOpen",
+                                                "USBInterfaceClose",
+                                                "GetNumEndpoints",
+                                                "SetAlternateInterface",
+                                                "GetPipeProperties",
+                                                "ControlRequest",
+                                                "ReadPipe",
+                                                "mach_port_deallocate",
+                                                "CFNumberCreate"};
+    return sites.count(op) != 0;
 }
 
 ScenarioFault fault(const json &j, const std::string &path)

@@ -352,6 +352,12 @@ TEST_F(Sweep, EveryCallOfACleanDialFailsInTurn)
     const std::vector<std::string> cleanLog = qd::calls::log();
     const std::vector<Site> sites = placeCalls(cleanLog);
     ASSERT_FALSE(HasFailure()) << "the clean run is not a dial on two phones of two interfaces each";
+    // A scenario file can plan a fault on each of them.
+    for (const std::string &op : std::set<std::string>(cleanLog.begin(), cleanLog.end())) {
+        std::string error;
+        EXPECT_NE(parseScenario("{\"failures\": [{\"op\": \"" + op + "\", \"status\": 1}]}", &error), nullptr)
+            << op << ": " << error;
+    }
     {
         Seen clean = seenOnTheWire();
         for (int d = 0; d < kDevices; ++d)
