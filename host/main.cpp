@@ -220,7 +220,8 @@ int dialValue(const Options &o, const std::string &number, const std::string &la
     if (int rc = loadPlugIn(o, &plugIn)) return rc;
     Contact contact({{number, label}});
     CFStringRef id = contact.identifier(0);
-    std::string title = plugIn.title(contact.person(), id);
+    // The title comes from the bundle's tables: shown with its control characters escaped.
+    std::string title = terminalText(plugIn.title(contact.person(), id));
     if (!plugIn.enabled(contact.person(), id)) {
         say("number refused: the action \"" + title + "\" is not enabled on " + describe(number, label));
         return kExitRefused;

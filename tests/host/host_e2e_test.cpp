@@ -658,6 +658,20 @@ TEST_F(Host, RefusesPropertyListsThatLibplistCannotTake)
     }
 }
 
+// A title with control characters and a NUL, from the bundle's table, is
+// shown whole with them escaped: nothing reaches the terminal raw.
+TEST_F(Host, ShowsATitleWithControlCharactersEscaped)
+{
+    fs::path copy = bundleCopy([](plist_t) {});
+    writeFile(copy / "Contents" / "Resources" / "de.lproj" / "Localizable.strings",
+              "\"Dial with Quilldial\" = \"Mit \\033[31mQuill\\000dial\\a w\\u00e4hlen\";\n");
+    Result r = run({"--bundle", copy.string(), "--dry-run", "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: choosing \"Mit \\x1b[31mQuill\\x00dial\\x07 wählen\" on \"+49 30 1234\""))
+        << r;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r;
+}
+
 TEST_F(Host, DryRunShowsTheDialStringAndTouchesNoDevice)
 {
     // No --simulate: a dial would use the phones of this computer.
