@@ -2,7 +2,13 @@
 // offers its action on phone numbers from the command line, tel: URIs and
 // vCard files, as a contacts application would.
 #include "contact_commands.h"
+#include "country.h"
+#include "dial_lock.h"
+#include "dial_notices.h"
 #include "dial_report.h"
+#include "dial_request.h"
+#include "interrupt.h"
+#include "notify.h"
 #include "options.h"
 #include "phone_text.h"
 #include "plugin_host.h"
@@ -13,6 +19,7 @@
 
 #include "qd/iousb.h"
 #include "qd/libusb_backend.h"
+#include "qd/locale.h"
 #include "qd/phones.h"
 #include "qd/sim.h"
 #include "usb/IOUSBServices.h"
@@ -49,7 +56,13 @@ enum Exit {
     kExitRefused = 7,
     kExitNotLoadable = 8,
     kExitSystem = 9,
+    kExitLockTimeout = 10,
 };
+
+// How long a dial waits for another to end.
+const int kLockWaitSeconds = 60;
+// The largest scenario file read.
+const std::size_t kScenarioLimit = 1 << 20;
 
 const char kUsage[] =
     "Usage: quilldial [OPTION]... dial NUMBER\n"
@@ -57,7 +70,8 @@ const char kUsage[] =
     "       quilldial [OPTION]... dial --contacts FILE.vcf NAME [N]\n"
     "       quilldial [OPTION]... contacts FILE.vcf\n"
     "       quilldial [OPTION]... phones\n"
-    "       quilldial prefix set VALUE | prefix clear | prefix show\n";
+    "       quilldial prefix set VALUE | prefix clear | prefix show\n"
+    "       quilldial country set CC | country clear | country show | country list\n";
 
 const char kHelp[] = "\n"
                      "Dials a number on the USB desk phone (USB " QD_PHONE_ID_TEXT ") through the Quilldial\n"
@@ -84,6 +98,11 @@ const char kHelp[] = "\n"
                      "                     behind an office exchange: 1 to 6 characters of 0-9 * #\n"
                      "  prefix clear       dial no prefix\n"
                      "  prefix show        show the prefix in use\n"
+                     "  country set CC     use the dialling rules of the country CC (an ISO code of\n"
+                     "                     the country table, e.g. DE) whatever the locale says\n"
+                     "  country clear      use the locale's country again\n"
+                     "  country show       show whose rules are used, and why\n"
+                     "  country list       list the codes of the country table\n"
                      "\n"
                      "Options:\n"
                      "  -n, --dry-run      run the action on an empty simulated bus: nothing is\n"
@@ -92,6 +111,10 @@ const char kHelp[] = "\n"
                      "                     use the simulated phone (the default phone, or the devices\n"
                      "                     of a scenario file) instead of the phones attached here\n"
                      "  -t, --trace        show every USB request and answer on standard error\n"
+                     "      --notify       show the dial and its outcome as a desktop notification\n"
+                     "                     (the desktop entry passes it); without a session bus or\n"
+                     "                     notification service the outcome is on standard error only\n"
+                     "      --country CC   use the rules of the country CC for this run\n"
                      "      --bundle DIR   load the plug-in from the bundle DIR\n"
                      "  -h, --help         show this help and exit\n"
                      "  -V, --version      show the version and exit\n"
@@ -100,7 +123,8 @@ const char kHelp[] = "\n"
                      "goes to standard error: the phone found, each command and reply, and one\n"
                      "closing line with the outcome.\n"
                      "\n"
-                     "The dialling settings are those of the country of the locale (LC_ALL, then\n"
+                     "The dialling rules are those of the country --country names, else of the one\n"
+                     "'country set' keeps, else of the country of the locale (LC_ALL, then\n"
                      "LC_TELEPHONE, then LANG), e.g. LC_ALL=de_DE.UTF-8 for Germany.\n"
                      "\n"
                      "The plug-in bundle: the one --bundle names; otherwise the per-user bundle that\n"
@@ -119,14 +143,38 @@ const char kHelp[] = "\n"
                      "  6  dial failed (the closing line says at which command)\n"
                      "  7  number refused: too long to dial, or nothing to dial\n"
                      "  8  the plug-in bundle could not be loaded\n"
-                     "  9  system error: USB unavailable, or a file could not be written\n";
+                     "  9  system error: USB unavailable, the devices could not be listed, or a file\n"
+                     "     could not be written\n"
+                     " 10  not dialled: another dial was still going on after 60 seconds\n";
 
 int usageError(const std::string &message)
 {
-    std::fflush(stdout);
-    std::fprintf(stderr, "quilldial: %s\n%sTry 'quilldial --help' for more information.\n", message.c_str(),
-                 kUsage);
+    say(message);
+    std::fprintf(stderr, "%sTry 'quilldial --help' for more information.\n", kUsage);
     return kExitUsage;
+}
+
+// What one run of the program keeps: the settings, read once, and the
+// notifier of --notify.
+struct Session {
+    UserSettings settings;
+    std::unique_ptr<Notifier> notifier;
+    bool noticeShown = false;
+    bool silenceTold = false;
+    std::string scenarioText;  // the --simulate file, read once
+};
+Session session;
+
+void notice(const Notice &n)
+{
+    if (!session.notifier) return;
+    session.notifier->show(n);
+    session.noticeShown = true;
+    std::string why = session.notifier->silentBecause();
+    if (!why.empty() && !session.silenceTold) {
+        session.silenceTold = true;
+        say("no desktop notification: " + why);
+    }
 }
 
 // The bundle to load: --bundle, else the per-user copy, else the default.
@@ -140,10 +188,23 @@ std::string chooseBundle(const Options &o)
     return userBundleDir();
 }
 
-int loadPlugIn(const Options &o, PlugIn *plugIn)
+// Loads the plug-in with the user's country: the locale's country that
+// registration reads is the one chooseCountry() gives.
+int loadPlugIn(const Options &o, PlugIn *plugIn, CountryChoice *country = nullptr)
 {
     std::string dir = chooseBundle(o);
     std::string error;
+    std::vector<std::string> codes;
+    CountryChoice choice;
+    if (countryCodes(dir, &codes, &error)) {
+        if (!chooseCountry(codes, o.country, session.settings.country, &choice, &error)) {
+            say(error);
+            return kExitBadInput;
+        }
+        if (!choice.warning.empty()) say("warning: " + choice.warning);
+        qd::setLocaleCountry(choice.chosen ? choice.code : "");
+    }
+    if (country) *country = choice;
     switch (plugIn->load(dir, &error)) {
     case LoadStatus::Loaded: break;
     case LoadStatus::NotLoadable: say(error); return kExitNotLoadable;
@@ -157,7 +218,18 @@ int loadPlugIn(const Options &o, PlugIn *plugIn)
     return kExitDialled;
 }
 
-// A scenario is read once before anything runs, so a bad file is refused
+// "country DE, from LC_ALL=de_DE.UTF-8: calling code 49, international prefix 00, national prefix 0"
+std::string countryLine(const CountryChoice &c, const PlugIn &plugIn)
+{
+    std::string rules = "calling code " + plugIn.setting("phoneCode") + ", international prefix " +
+                        plugIn.setting("phoneIDD") + ", national prefix " + plugIn.setting("phoneNDD");
+    if (c.inTable) return "country " + plugIn.setting("countryISO") + ", from " + c.source + ": " + rules;
+    std::string why = c.code.empty() ? c.source + " names no country"
+                                     : "no entry for " + c.code + " (from " + c.source + ") in the country table";
+    return "no country: " + why + "; the default rules are used: " + rules;
+}
+
+// A scenario is read once, before anything runs, so a bad file is refused
 // first; its faults are planned only when the dial starts (makeBackend).
 int checkScenario(const Options &o)
 {
@@ -167,13 +239,19 @@ int checkScenario(const Options &o)
         say(o.scenario + ": cannot read: " + std::strerror(errno));
         return kExitBadInput;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text(kScenarioLimit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kScenarioLimit) {
+        say(o.scenario + ": too large for a scenario (over " + std::to_string(kScenarioLimit >> 20) + " MiB)");
+        return kExitBadInput;
+    }
     std::string error;
-    if (!qd::usb::parseScenario(text.str(), &error)) {
+    if (!qd::usb::parseScenario(text, &error)) {
         say(o.scenario + ": " + error);
         return kExitBadInput;
     }
+    session.scenarioText = text;
     return kExitDialled;
 }
 
@@ -183,9 +261,10 @@ int makeBackend(const Options &o, std::shared_ptr<qd::usb::Backend> *backend)
     if (o.simulate && o.scenario.empty()) {
         *backend = qd::usb::makeDefaultPhoneBackend();
     } else if (o.simulate) {
-        *backend = qd::usb::loadScenario(o.scenario, &error);
+        if (int rc = checkScenario(o)) return rc;
+        *backend = qd::usb::loadScenarioFromString(session.scenarioText, &error);
         if (!*backend) {
-            say(error);
+            say(o.scenario + ": " + error);
             return kExitBadInput;
         }
     } else {
@@ -212,35 +291,41 @@ std::string describe(const std::string &number, const std::string &label)
     return "\"" + number + "\"" + (label.empty() ? "" : " (" + label + ")");
 }
 
+int signalExit(int signal) { return 128 + signal; }
+
 // The action offered on one phone value and chosen.
-int dialValue(const Options &o, const std::string &number, const std::string &label)
+int dialValue(const Options &o, const DialRequest &request)
 {
+    for (const std::string &note : request.notes)
+        say(terminalText(note));
     if (int rc = checkScenario(o)) return rc;
     PlugIn plugIn;
-    if (int rc = loadPlugIn(o, &plugIn)) return rc;
-    Contact contact({{number, label}});
+    CountryChoice country;
+    if (int rc = loadPlugIn(o, &plugIn, &country)) return rc;
+    const std::string &number = request.number;
+    Contact contact({{number, request.label}});
     CFStringRef id = contact.identifier(0);
     // The title comes from the bundle's tables: shown with its control characters escaped.
     std::string title = terminalText(plugIn.title(contact.person(), id));
-    if (!plugIn.enabled(contact.person(), id)) {
-        say("number refused: the action \"" + title + "\" is not enabled on " + describe(number, label));
+    const bool notify = !o.dryRun;
+    // why: "by the plug-in" (whose own line says why), or ": " and the reason.
+    auto refuse = [&](const std::string &why) {
+        say("number refused" + (why[0] == ':' ? why : " " + why));
+        if (notify) notice(refusedNotice(request, why[0] == ':' ? why.substr(2) : "the plug-in refused it"));
         return kExitRefused;
-    }
-    say("choosing \"" + title + "\" on " + describe(number, label));
+    };
+    if (!plugIn.enabled(contact.person(), id))
+        return refuse(": the action \"" + title + "\" is not enabled on " + describe(number, request.label));
+    say("choosing \"" + title + "\" on " + describe(number, request.label));
+    const std::string defaults = defaultsNote(country);
 
     if (o.dryRun) {
         DryRun run = selectOnEmptyBus(plugIn, contact.person(), id, true);
         std::fwrite(run.output.data(), 1, run.output.size(), stdout);
-        for (const std::string &note : run.notes)
-            say(note);
-        if (!run.dialled) {
-            say("number refused by the plug-in");
-            return kExitRefused;
-        }
-        if (run.dialString.empty()) {
-            say("number refused: nothing to dial");
-            return kExitRefused;
-        }
+        for (const std::string &note : run.notes) say(note);
+        if (!run.dialled) return refuse("by the plug-in");
+        if (run.dialString.empty()) return refuse(": nothing to dial");
+        say(countryLine(country, plugIn));
         say("dry run: the plug-in would dial " + run.dialString + "; nothing was dialled");
         return kExitDialled;
     }
@@ -248,16 +333,49 @@ int dialValue(const Options &o, const std::string &number, const std::string &la
     // Learn the dial string first on an empty bus: a number the plug-in
     // refuses, or one with nothing to dial, never reaches the phone.
     DryRun first = selectOnEmptyBus(plugIn, contact.person(), id, true);
-    for (const std::string &note : first.notes)
-        say(note);
+    for (const std::string &note : first.notes) say(note);
+    request.notes.insert(request.notes.end(), first.notes.begin(), first.notes.end());
     if (!first.dialled || first.dialString.empty()) {
         std::fwrite(first.output.data(), 1, first.output.size(), stdout);
-        say(first.dialled ? "number refused: nothing to dial" : "number refused by the plug-in");
-        return kExitRefused;
+        return refuse(first.dialled ? ": nothing to dial" : "by the plug-in");
     }
 
+    // One dial at a time: wait for another to end.
+    DialLock lock;
+    std::string lockPath = dialLockPath(), error;
+    if (lockPath.empty()) {
+        say("warning: no place for the dial lock (neither XDG_RUNTIME_DIR nor HOME is set): dialling without it");
+    } else {
+        auto waiting = [&] {
+            say("another dial is still going on; waiting for it to end (at most " + std::to_string(kLockWaitSeconds) +
+                " s)");
+            notice(waitingNotice(request, kLockWaitSeconds));
+        };
+        switch (lock.take(
+            lockPath, std::chrono::seconds(kLockWaitSeconds), waiting, [] { return interruptSignal() != 0; }, &error)) {
+        case DialLock::Result::Taken: break;
+        case DialLock::Result::Failed: say("warning: " + error + ": dialling without the lock"); break;
+        case DialLock::Result::TimedOut:
+            say("not dialled: another dial was still going on after " + std::to_string(kLockWaitSeconds) + " s");
+            notice(lockTimeoutNotice(request, kLockWaitSeconds));
+            return kExitLockTimeout;
+        case DialLock::Result::Stopped: {
+            DialReport stopped(false);
+            stopped.interrupted(interruptSignal());
+            std::string line = stopped.closingLine(first.dialString) + " (while waiting for another dial)";
+            say(line);
+            notice(outcomeNotice(Outcome::Interrupted, request, line, ""));
+            return signalExit(interruptSignal());
+        }
+        }
+    }
+    notice(startingNotice(request, first.dialString, defaults));
+
     std::shared_ptr<qd::usb::Backend> backend;
-    if (int rc = makeBackend(o, &backend)) return rc;
+    if (int rc = makeBackend(o, &backend)) {
+        notice(errorNotice(lastSaid()));
+        return rc;
+    }
     qd::usb::setBackend(backend);
     qd::usb::clearTranscript();
     qd::usb::resetTotals();
@@ -265,19 +383,27 @@ int dialValue(const Options &o, const std::string &number, const std::string &la
     qd::usb::setTranscriptSink([&report](const qd::usb::TranscriptEntry &e) { report.onEntry(e); });
     plugIn.select(contact.person(), id);
     qd::usb::setTranscriptSink({});
+    if (int signal = interruptSignal()) report.interrupted(signal);
     std::string dialString = plugIn.dialString();
     qd::usb::Counters left = qd::usb::counters();
     qd::usb::setBackend(nullptr);
     backend.reset();
+    lock.release();
 
     if (!left.nothingLive()) say("warning: the plug-in left USB objects held (handles, objects, opens or ports)");
     Outcome outcome = report.outcome();
     if (outcome == Outcome::PermissionDenied) udevAdvice();
-    say(report.closingLine(dialString));
+    std::string line = report.closingLine(dialString);
+    if (!defaults.empty() && outcome == Outcome::Dialled) line += " (" + defaults + ")";
+    say(line);
+    notice(outcomeNotice(outcome, request, line, outcome == Outcome::Dialled ? "" : defaults));
     switch (outcome) {
     case Outcome::Dialled: return kExitDialled;
     case Outcome::NoPhone: return kExitNoPhone;
     case Outcome::PermissionDenied: return kExitDenied;
+    case Outcome::ListingFailed: return kExitSystem;
+    case Outcome::Interrupted: return signalExit(interruptSignal());
+    case Outcome::Busy:
     case Outcome::Failed: break;
     }
     return kExitDialFailed;
@@ -301,8 +427,7 @@ int dialFromContacts(const Options &o)
     ContactsStatus status = chooseNumber(o.contactsFile, o.args[1], o.args.size() == 3 ? &o.args[2] : nullptr, &chosen);
     if (status != ContactsStatus::Done) return exitStatus(status);
     say("contact " + terminalText(chosen.contact) + ", number " + std::to_string(chosen.position + 1));
-    for (const std::string &note : chosen.phone.notes) say(terminalText(note));
-    return dialValue(o, chosen.phone.number, chosen.phone.label);
+    return dialValue(o, DialRequest{chosen.phone.number, chosen.phone.label, chosen.contact, chosen.phone.notes});
 }
 
 int commandDial(const Options &o, size_t first)
@@ -317,14 +442,13 @@ int commandDial(const Options &o, size_t first)
             say(error);
             return kExitBadInput;
         }
-        for (const std::string &note : tel.notes) say(note);
-        return dialValue(o, tel.number, "");
+        return dialValue(o, DialRequest{tel.number, "", "", tel.notes});
     }
     if (!validUtf8(arg)) {
         say("the number is not UTF-8 text");
         return kExitBadInput;
     }
-    return dialValue(o, arg, "");
+    return dialValue(o, DialRequest{arg, "", "", {}});
 }
 
 int commandContacts(const Options &o)
@@ -456,13 +580,81 @@ int commandPrefix(const Options &o)
     return usageError("prefix needs: set VALUE, clear or show");
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int commandCountry(const Options &o)
 {
-    Options o;
+    std::string sub = o.args.size() > 1 ? o.args[1] : "";
+    std::string base = o.bundle.empty() ? defaultBundleDir() : o.bundle;
     std::string error;
-    if (!parseOptions(argc, argv, &o, &error)) return usageError(error);
+    if ((sub == "set" && o.args.size() == 3) || (sub == "list" && o.args.size() == 2)) {
+        std::vector<std::string> codes;
+        if (!countryCodes(base, &codes, &error)) {
+            say(error);
+            return kExitNotLoadable;
+        }
+        if (sub == "list") {
+            for (const std::string &c : codes)
+                std::printf("%s\n", c.c_str());
+            return kExitDialled;
+        }
+        std::optional<std::string> found = findCountry(codes, o.args[2]);
+        if (!found) {
+            say("country \"" + o.args[2] +
+                "\" refused: the country table has no such code ('quilldial country list' lists them)");
+            return kExitBadInput;
+        }
+        SettingsChange change;
+        if (!changeUserSettings(
+                base, [&](UserSettings &s) { s.country = *found; }, o.dryRun, &change, &error)) {
+            say(error);
+            return kExitSystem;
+        }
+        if (o.dryRun)
+            std::printf("dry run: country %s would be set in %s; nothing was written\n", found->c_str(),
+                        change.dir.c_str());
+        else
+            std::printf("country %s set in %s\n", found->c_str(), change.dir.c_str());
+        return kExitDialled;
+    }
+    if (sub == "clear" && o.args.size() == 2) {
+        SettingsChange change;
+        if (!changeUserSettings(
+                base, [](UserSettings &s) { s.country.reset(); }, o.dryRun, &change, &error)) {
+            say(error);
+            return kExitSystem;
+        }
+        std::string then = "the locale's country is used";
+        if (o.dryRun)
+            std::printf("dry run: the country setting would be cleared (then %s); nothing was written\n", then.c_str());
+        else
+            std::printf("country setting cleared: %s\n", then.c_str());
+        return kExitDialled;
+    }
+    if (sub == "show" && o.args.size() == 2) {
+        PlugIn plugIn;
+        CountryChoice country;
+        if (int rc = loadPlugIn(o, &plugIn, &country)) return rc;
+        std::printf("%s\n", countryLine(country, plugIn).c_str());
+        if (!country.inTable) std::printf("set your country with 'quilldial country set CC'\n");
+        return kExitDialled;
+    }
+    return usageError("country needs: set CC, clear, show or list");
+}
+
+// Whether an option is used by the command; a run refuses one it would ignore.
+int refuseUnused(const Options &o, const std::string &command)
+{
+    const bool dials = command == "dial" || isTelUri(command);
+    const bool registers = dials || command == "contacts" ||
+                           (command == "country" && o.args.size() > 1 && o.args[1] == "show");
+    if (!o.country.empty() && !registers) return usageError("--country applies to dial, contacts and country show");
+    if (o.notify && !dials) return usageError("--notify applies to dial");
+    if (o.dryRun && command == "phones")
+        return usageError("phones has no dry run: it only lists the phones, opening each one briefly");
+    return kExitDialled;
+}
+
+int run(const Options &o)
+{
     if (o.help) {
         std::printf("%s%s", kUsage, kHelp);
         return kExitDialled;
@@ -474,14 +666,41 @@ int main(int argc, char **argv)
     if (o.args.empty()) return usageError("no command given");
     const std::string &command = o.args[0];
     if (o.haveContacts && command != "dial") return usageError("--contacts belongs to the dial command");
+    if (int rc = refuseUnused(o, command)) return rc;
+    std::string error;
+    if (!readUserSettings(&session.settings, &error)) say("warning: the per-user settings cannot be read: " + error);
     if (isTelUri(command)) return commandDial(o, 0);
     if (command == "dial") return commandDial(o, 1);
     if (command == "contacts") return commandContacts(o);
     if (command == "phones") return commandPhones(o);
     if (command == "prefix") return commandPrefix(o);
+    if (command == "country") return commandCountry(o);
     if (command == "help") {
         std::printf("%s%s", kUsage, kHelp);
         return kExitDialled;
     }
     return usageError("unknown command \"" + command + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    watchOutput();
+    Options o;
+    std::string error;
+    int rc = kExitDialled;
+    if (!parseOptions(argc, argv, &o, &error)) {
+        rc = usageError(error);
+    } else {
+        if (o.notify) session.notifier = makeDesktopNotifier(sessionBusAddress());
+        rc = run(o);
+    }
+    // Whatever ended the run before a dial could tell of it, it is shown;
+    // its last line stays the last.
+    if (o.notify && rc != kExitDialled && !session.noticeShown) {
+        if (!session.notifier) session.notifier = makeDesktopNotifier(sessionBusAddress());
+        session.notifier->show(errorNotice(lastSaid()));
+    }
+    return rc;
 }

@@ -28,20 +28,30 @@ bool parseOptions(const std::vector<std::string> &words, Options *o, std::string
             o->args.push_back(a);
             continue;
         }
-        if (a == "--") optionsEnd = true;
-        else if (a == "-h" || a == "--help") o->help = true;
-        else if (a == "-V" || a == "--version") o->version = true;
-        else if (a == "-n" || a == "--dry-run") o->dryRun = true;
-        else if (a == "-t" || a == "--trace") o->trace = true;
-        else if (a == "--simulate") o->simulate = true;
-        else if (a.rfind("--simulate=", 0) == 0) {
+        // Flags without a value: a short name (or none) and a long one.
+        struct Flag {
+            const char *shortName, *longName;
+            bool *place;
+        };
+        const Flag flags[] = {
+            {"-h", "--help", &o->help},   {"-V", "--version", &o->version}, {"-n", "--dry-run", &o->dryRun},
+            {"-t", "--trace", &o->trace}, {"", "--simulate", &o->simulate}, {"", "--notify", &o->notify},
+        };
+        bool *flag = nullptr;
+        for (const Flag &f : flags)
+            if (a == f.shortName || a == f.longName) flag = f.place;
+        if (a == "--") {
+            optionsEnd = true;
+        } else if (flag) {
+            *flag = true;
+        } else if (a.rfind("--simulate=", 0) == 0) {
             o->simulate = true;
             o->scenario = a.substr(11);
             if (o->scenario.empty()) *error = "--simulate= needs a scenario file";
-        } else if (valueOf("--bundle", &o->bundle)) {
         } else if (valueOf("--contacts", &o->contactsFile)) {
             o->haveContacts = true;
-        } else {
+        } else if (!valueOf("--bundle", &o->bundle) && !valueOf("--country", &o->country) &&
+                   !valueOf("--phone", &o->phone)) {
             *error = "unknown option " + a;
         }
         if (!error->empty()) return false;

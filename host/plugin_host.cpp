@@ -163,6 +163,12 @@ std::string PlugIn::dialString() const
     return std::string(dialNumCString_, strnlen(dialNumCString_, 64));
 }
 
+std::string PlugIn::setting(const char *name) const
+{
+    const char *buffer = module_ ? static_cast<const char *>(dlsym(module_, name)) : nullptr;
+    return buffer ? std::string(buffer, strnlen(buffer, 7)) : std::string();
+}
+
 namespace {
 
 CFStringRef labelFor(const std::string &label)

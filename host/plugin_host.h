@@ -46,6 +46,10 @@ public:
     void select(ABPersonRef person, CFStringRef identifier) const;
     // The dial string the plug-in stored at the latest selection.
     std::string dialString() const;
+    // One of the dialling settings registration loaded ("countryISO",
+    // "phoneCode", "phoneIDD", "phoneNDD", "numberPrefix"); empty when the
+    // plug-in does not export it.
+    std::string setting(const char *name) const;
 
 private:
     void *module_ = nullptr;

@@ -27,7 +27,7 @@ const char kSettingsKey[] = "QuilldialUser";
 const char kNewPart[] = ".new-";
 const char kOldPart[] = ".old-";
 // How long a writer waits for another to finish.
-constexpr auto kWriterWait = std::chrono::seconds(10);
+constexpr auto kWriterWait = std::chrono::seconds(30);
 
 std::function<void(const char *)> &writerHook()
 {

@@ -33,7 +33,11 @@ for lib in libqdfoundation.so libqdiousb.so; do
     [ -e "$(at "$libdir")/$lib" ] || fail "no $lib next to the bundle"
 done
 [ -f "$(at "$mandir")/man1/quilldial.1" ] || fail "no man page"
-[ -f "$(at "$datadir")/applications/quilldial.desktop" ] || fail "no desktop entry"
+entry=$(at "$datadir")/applications/quilldial.desktop
+[ -f "$entry" ] || fail "no desktop entry"
+grep -qx 'Exec=quilldial --notify %u' "$entry" || fail "the desktop entry does not run quilldial --notify %u"
+icon=$(sed -n 's/^Icon=//p' "$entry")
+[ -f "$(at "$datadir")/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no icon \"$icon\" in the hicolor theme"
 [ -f "$rules" ] || fail "no udev rule at $rules"
 # uaccess tags become ACLs in 73-seat-late.rules: the rule must come first.
 [[ "$(basename "$rules")" < "73-" ]] || fail "the udev rule sorts after 73-"

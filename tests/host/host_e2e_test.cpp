@@ -447,10 +447,11 @@ TEST_F(Host, ReportsEachOutcomeOfAPhoneThatDoesNotDial)
              Case{"stall", R"({"devices": [{"phone": {"stalls": [{"request": "out", "command": "AT^SAPD=0"}]}}]})", 6,
                   "Error: ControlRequest write failed, err e0da0006",
                   "quilldial: dial failed at \"AT^SAPD=0\\n\": the phone stalled the request (e0da0006)", "AT^SAPD=10"},
-             Case{"silent", R"({"devices": [{"realTimeouts": false, "phone": {"silent": true}}]})", 6,
-                  "Error: ReadPipe failed, err e0da0007\n",
-                  "quilldial: dial failed at \"ATZ\\n\": waiting for its reply: no answer within the timeout (e0da0007)",
-                  "AT^SGCI=1"},
+             Case{
+                 "silent", R"({"devices": [{"realTimeouts": false, "phone": {"silent": true}}]})", 6,
+                 "Error: ReadPipe failed, err e0da0007\n",
+                 "quilldial: dial failed at \"ATZ\\n\": waiting for its reply: no answer within the timeout (e0da0007)",
+                 "AT^SGCI=1"},
              Case{"never ready", R"({"devices": [{"phone": {"notReady": 100000}}]})", 6,
                   "Error: phone gave no ready notification within 5 seconds\n",
                   "quilldial: dial failed at \"ATZ\\n\": the phone gave no ready notification", "AT^SGCI=1"},
@@ -459,6 +460,15 @@ TEST_F(Host, ReportsEachOutcomeOfAPhoneThatDoesNotDial)
                   "quilldial: dial failed at \"AT1D0301234\\n\": fetching its reply: the phone stalled the request "
                   "(e0da0006)",
                   nullptr},
+             Case{"answered ERROR", R"({"devices": [{"phone": {"replies": {"AT1D0301234\n": "ERROR\n"}}}]})", 6, "",
+                  "quilldial: dial failed: the phone answered \"ERROR\" to AT1D0301234", nullptr},
+             Case{"answered NO CARRIER",
+                  R"({"devices": [{"phone": {"replies": {"AT1D0301234\n": "\r\nNO CARRIER\r\n"}}}]})", 6, "",
+                  "quilldial: dial failed: the phone answered \"NO CARRIER\" to AT1D0301234", nullptr},
+             Case{"interface held",
+                  R"({"failures": [{"op": "USBInterfaceOpen", "status": "kIOReturnExclusiveAccess"}]})", 6,
+                  "Quilldial: unable to open interface. ret = e0da0004\n",
+                  "quilldial: dial failed: the phone is in use by another program", "ATZ"},
              Case{"no phone", R"({"devices": [{"product": "0x0023"}]})", 4, "",
                   "quilldial: no phone attached (looked for USB 0681:0022)", "ATZ"},
              Case{"denied", R"({"devices": [{"openStatus": "kIOReturnNotPermitted"}]})", 5,
@@ -480,6 +490,118 @@ TEST_F(Host, ReportsEachOutcomeOfAPhoneThatDoesNotDial)
                 << r;
         }
     }
+}
+
+TEST_F(Host, OnlyTheDialCommandsOkMeansDialledAndOtherAnswersAreNamed)
+{
+    struct Case {
+        const char *replies;
+        std::vector<std::string> warnings;
+    };
+    for (const Case &c : {
+             Case{R"({"AT1D0301234\n": "\r\nOK\r\n"})", {}},
+             Case{R"({"ATZ\n": "ERROR\n", "AT^SAPD=10\n": "+CME ERROR: 3\n", "AT^SGACI?\n": "^SGACI: 1\nOK\n"})",
+                  {"quilldial: warning: the phone answered \"ERROR\" to ATZ",
+                   "quilldial: warning: the phone answered \"+CME ERROR: 3\" to AT^SAPD=10"}},
+         }) {
+        fs::path scenario =
+            file("scenario.json", std::string(R"({"devices": [{"phone": {"replies": )") + c.replies + "}}]}");
+        Result r = run({"--simulate=" + scenario.string(), "dial", "+49 30 1234"});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(linesStarting(r.err, "quilldial: warning: "), c.warnings) << r;
+        EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+    }
+}
+
+TEST_F(Host, OneFileGetsOneMessageALine)
+{
+    // The plug-in leaves its line open after a failed control request.
+    fs::path scenario =
+        file("scenario.json", R"({"devices": [{"phone": {"stalls": [{"request": "out", "command": "AT1D"}]}}]})");
+    std::vector<std::string> args = {"--simulate=" + scenario.string(), "dial", "+49 30 1234"};
+    qdtest::Run together{QD_TEST_QUILLDIAL, args, env_, work_};
+    together.oneFile = true;
+    Result one = qdtest::runProgram(together);
+    EXPECT_EQ(one.status, 6) << one;
+    std::vector<std::string> all = lines(one.out);
+    EXPECT_TRUE(hasLine(one.out, "Error: ControlRequest write failed, err e0da0006")) << one;
+    for (const std::string &l : all)
+        EXPECT_TRUE(l.rfind("quilldial: ", 0) == 0 || l.find("quilldial: ") == std::string::npos) << l;
+    EXPECT_EQ(all.back(), "quilldial: dial failed at \"AT1D0301234\\n\": the phone stalled the request (e0da0006)");
+
+    // Apart, the plug-in's bytes are its own.
+    Result apart = run(args);
+    EXPECT_EQ(apart.out, kGermanLines + "Error: ControlRequest write failed, err e0da0006") << apart;
+    EXPECT_EQ(lines(apart.err).size() + lines(apart.out).size(), all.size()) << apart << "\n" << one;
+}
+
+TEST_F(Host, TheCountryComesFromTheOptionTheSettingOrTheLocale)
+{
+    const std::map<std::string, std::optional<std::string>> us = {{"LC_ALL", "en_US.UTF-8"}};
+    auto dials = [&](const std::vector<std::string> &args,
+                     const std::map<std::string, std::optional<std::string>> &env) {
+        Result r = run(args, env);
+        EXPECT_EQ(r.status, 0) << r;
+        return lastLine(r.err);
+    };
+    auto dryRun = [](const std::string &dialString) {
+        return "quilldial: dry run: the plug-in would dial " + dialString + "; nothing was dialled";
+    };
+    EXPECT_EQ(dials({"-n", "dial", "+49 30 1234"}, us), dryRun("01149301234"));
+    Result r = run({"--country", "de", "-n", "dial", "+49 30 1234"}, us);
+    EXPECT_EQ(lastLine(r.err), dryRun("0301234")) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: country DE, from --country: calling code 49, international prefix 00, "
+                               "national prefix 0"))
+        << r;
+
+    fs::path copy = work_ / "xdg" / "quilldial" / "Quilldial.bundle";
+    r = run({"country", "set", "-n", "DE"});
+    EXPECT_EQ(r.out, "dry run: country DE would be set in " + copy.string() + "; nothing was written\n") << r;
+    EXPECT_FALSE(fs::exists(copy));
+    r = run({"country", "set", "de"}, us);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "country DE set in " + copy.string() + "\n") << r;
+    // A new process keeps it; --country still wins for its run.
+    EXPECT_EQ(dials({"-n", "dial", "+49 30 1234"}, us), dryRun("0301234"));
+    EXPECT_EQ(dials({"--country", "US", "-n", "dial", "+49 30 1234"}, {}), dryRun("01149301234"));
+    r = run({"country", "show"}, us);
+    EXPECT_EQ(r.out, "country DE, from your setting ('quilldial country set'): calling code 49, international "
+                     "prefix 00, national prefix 0\n")
+        << r;
+    // It lives beside the prefix, which it leaves as it is.
+    ASSERT_EQ(run({"prefix", "set", "0"}).status, 0);
+    EXPECT_EQ(dials({"-n", "dial", "+49 30 1234"}, us), dryRun("00301234"));
+    r = run({"country", "clear"});
+    EXPECT_EQ(r.out, "country setting cleared: the locale's country is used\n") << r;
+    EXPECT_EQ(dials({"-n", "dial", "+49 30 1234"}, us), dryRun("001149301234"));
+
+    // Codes the table lacks are refused, with where to find the others.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"country", "set", "XY"}, {"--country", "XY", "-n", "dial", "+49 30 1234"}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 2) << r;
+        EXPECT_EQ(lastLine(r.err), "quilldial: country \"XY\" refused: the country table has no such code "
+                                   "('quilldial country list' lists them)")
+            << r;
+    }
+    r = run({"country", "list"});
+    EXPECT_TRUE(hasLine(r.out, "DE") && hasLine(r.out, "US")) << r;
+}
+
+TEST_F(Host, TheDefaultRulesAreAnnounced)
+{
+    const std::map<std::string, std::optional<std::string>> c = {{"LC_ALL", "C.UTF-8"}};
+    const std::string why = "LC_ALL=C.UTF-8 names no country";
+    Result r = run({"--simulate", "dial", "+49 30 1234"}, c);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0049301234 (the default dialling rules were used: " + why +
+                                   "; set your country with 'quilldial country set CC')")
+        << r;
+    r = run({"country", "show"}, c);
+    EXPECT_EQ(r.out, "no country: " + why +
+                         "; the default rules are used: calling code 99, international prefix 00, "
+                         "national prefix 0\nset your country with 'quilldial country set CC'\n")
+        << r;
 }
 
 TEST_F(Host, ListsPhonesAndWhetherThisUserMayOpenThem)
@@ -679,6 +801,8 @@ TEST_F(Host, DryRunShowsTheDialStringAndTouchesNoDevice)
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, kGermanLines) << r;
     EXPECT_EQ(r.err, "quilldial: choosing \"Mit Quilldial wählen\" on \"+49 30 1234\"\n"
+                     "quilldial: country DE, from LC_ALL=de_DE.UTF-8: calling code 49, international prefix 00, "
+                     "national prefix 0\n"
                      "quilldial: dry run: the plug-in would dial 0301234; nothing was dialled\n")
         << r;
 }
@@ -799,6 +923,22 @@ TEST_F(Host, WritersAndDialsAtOnceLeaveOneWholeCopyWithTheLastPrefix)
     EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 420301234; nothing was dialled") << r;
 }
 
+TEST_F(Host, AFileWhereThePerUserBundleGoesIsLeftAlone)
+{
+    fs::path copy = work_ / "xdg" / "quilldial" / "Quilldial.bundle";
+    fs::create_directories(copy.parent_path());
+    writeFile(copy, "notes of mine");
+    Result r = run({"-n", "dial", "+49 30 1234"});
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 0301234; nothing was dialled") << r;
+    r = run({"prefix", "set", "0"});
+    EXPECT_EQ(r.status, 9) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: " + copy.string() +
+                                   " is not a directory, so it is not a per-user bundle; it is left as it is: move it "
+                                   "away to keep settings there")
+        << r;
+    EXPECT_EQ(readFile(copy), "notes of mine");
+}
+
 TEST_F(Host, PrefixDryRunShowsWhatWouldBeWritten)
 {
     fs::path copy = work_ / "xdg" / "quilldial" / "Quilldial.bundle";
@@ -825,12 +965,25 @@ TEST_F(Host, BadUrisAndUsage)
              Case{{"tel:+49%zz"}, 2, "quilldial: bad tel: URI \"tel:+49%zz\": invalid percent escape \"%zz\""},
              Case{{"dial", "TEL:"}, 2, "quilldial: bad tel: URI \"TEL:\": no number after \"tel:\""},
              Case{{"dial", "\xff"}, 2, "quilldial: the number is not UTF-8 text"},
-             Case{{"--simulate=missing.json", "dial", "1"}, 2, "quilldial: missing.json: cannot read: No such file or directory"},
+             Case{{"--simulate=missing.json", "dial", "1"},
+                  2,
+                  "quilldial: missing.json: cannot read: No such file or directory"},
              Case{{}, 1, "quilldial: no command given"},
              Case{{"dial"}, 1, "quilldial: dial needs one NUMBER or TEL-URI"},
              Case{{"--frobnicate", "dial", "1"}, 1, "quilldial: unknown option --frobnicate"},
              Case{{"ring", "1"}, 1, "quilldial: unknown command \"ring\""},
              Case{{"prefix"}, 1, "quilldial: prefix needs: set VALUE, clear or show"},
+             Case{{"--simulate=/dev/zero", "dial", "1"},
+                  2,
+                  "quilldial: /dev/zero: too large for a scenario (over 1 MiB)"},
+             Case{{"--bundle=", "dial", "1"}, 1, "quilldial: option --bundle needs a value, not an empty one"},
+             Case{{"-n", "phones"},
+                  1,
+                  "quilldial: phones has no dry run: it only lists the phones, opening each one briefly"},
+             Case{{"--notify", "prefix", "show"}, 1, "quilldial: --notify applies to dial"},
+             Case{{"--country", "DE", "prefix", "show"},
+                  1,
+                  "quilldial: --country applies to dial, contacts and country show"},
          }) {
         Result r = run(c.args);
         EXPECT_EQ(r.status, c.status) << r;

@@ -23,7 +23,13 @@ TEST(Options, ValuesInBothForms)
 {
     Options o;
     std::string error;
-    ASSERT_TRUE(parseOptions({"--bundle=D", "--contacts", "c.vcf", "--simulate=s.json", "-"}, &o, &error)) << error;
+    ASSERT_TRUE(parseOptions({"--bundle=D", "--contacts", "c.vcf", "--simulate=s.json", "-", "--country", "de",
+                              "--phone=1-4.2", "--notify"},
+                             &o, &error))
+        << error;
+    EXPECT_TRUE(o.notify);
+    EXPECT_EQ(o.country, "de");
+    EXPECT_EQ(o.phone, "1-4.2");
     EXPECT_EQ(o.bundle, "D");
     EXPECT_TRUE(o.haveContacts);
     EXPECT_EQ(o.contactsFile, "c.vcf");
@@ -45,6 +51,8 @@ TEST(Options, RefusesWhatItCannotUse)
              Case{{"--bundle", ""}, "option --bundle needs a value, not an empty one"},
              Case{{"--contacts="}, "option --contacts needs a value, not an empty one"},
              Case{{"--simulate="}, "--simulate= needs a scenario file"},
+             Case{{"dial", "--country"}, "option --country needs a value"},
+             Case{{"--phone="}, "option --phone needs a value, not an empty one"},
              Case{{"dial", "--frobnicate"}, "unknown option --frobnicate"},
              Case{{"--bundlex=D"}, "unknown option --bundlex=D"},
              Case{{"-nt"}, "unknown option -nt"},

@@ -1,0 +1,93 @@
+#include "country.h"
+
+#include "user_bundle.h"
+
+#include "qd/locale.h"
+
+#include <plist/plist.h>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace qd::host {
+
+bool countryCodes(const std::string &bundleDir, std::vector<std::string> *codes, std::string *error)
+{
+    codes->clear();
+    plist_t info = readInfoPlist(bundleDir, error);
+    if (!info) return false;
+    plist_t table = plist_dict_get_item(info, "CountryISOCodes");
+    if (table && plist_get_node_type(table) == PLIST_DICT) {
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(table, &it);
+        char *key = nullptr;
+        plist_t entry = nullptr;
+        for (plist_dict_next_item(table, it, &key, &entry); entry; plist_dict_next_item(table, it, &key, &entry)) {
+            std::free(key);
+            key = nullptr;
+            plist_t iso = plist_get_node_type(entry) == PLIST_DICT ? plist_dict_get_item(entry, "countryISO") : nullptr;
+            if (!iso || plist_get_node_type(iso) != PLIST_STRING) continue;
+            char *s = nullptr;
+            plist_get_string_val(iso, &s);
+            if (s && *s) codes->push_back(s);
+            std::free(s);
+        }
+        std::free(it);
+    }
+    plist_free(info);
+    return true;
+}
+
+std::optional<std::string> findCountry(const std::vector<std::string> &codes, const std::string &code)
+{
+    auto upper = [](std::string s) {
+        for (char &c : s)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const std::string want = upper(code);
+    if (want.empty()) return std::nullopt;
+    for (const std::string &c : codes)
+        if (upper(c) == want) return c;
+    return std::nullopt;
+}
+
+bool chooseCountry(const std::vector<std::string> &codes, const std::string &option,
+                   const std::optional<std::string> &setting, CountryChoice *choice, std::string *error)
+{
+    *choice = CountryChoice{};
+    if (!option.empty()) {
+        std::optional<std::string> found = findCountry(codes, option);
+        if (!found) {
+            *error = "country \"" + option +
+                     "\" refused: the country table has no such code ('quilldial country list' lists them)";
+            return false;
+        }
+        *choice = {*found, "--country", true, true, ""};
+        return true;
+    }
+    if (setting) {
+        if (std::optional<std::string> found = findCountry(codes, *setting)) {
+            *choice = {*found, "your setting ('quilldial country set')", true, true, ""};
+            return true;
+        }
+        choice->warning = "your country setting \"" + *setting +
+                          "\" is not in the country table: the locale's country is used";
+    }
+    qd::LocaleSource locale = qd::environmentLocale();
+    choice->code = qd::localeTerritory(locale.value);
+    choice->source = locale.variable.empty() ? "no locale (LC_ALL, LC_TELEPHONE and LANG are unset)"
+                                             : locale.variable + "=" + locale.value;
+    choice->inTable = findCountry(codes, choice->code).has_value();
+    return true;
+}
+
+std::string defaultsNote(const CountryChoice &c)
+{
+    if (c.inTable) return {};
+    std::string why = c.code.empty() ? c.source + " names no country"
+                                     : "the country table has no entry for " + c.code + " (from " + c.source + ")";
+    return "the default dialling rules were used: " + why + "; set your country with 'quilldial country set CC'";
+}
+
+}  // namespace qd::host

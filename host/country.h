@@ -1,0 +1,35 @@
+// The user's country: which one's dialling rules the plug-in uses, and
+// where that choice came from. In order: --country, the per-user setting
+// (country set), then the locale (LC_ALL, LC_TELEPHONE, LANG).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qd::host {
+
+// The "countryISO" codes of a bundle's country table, in its order.
+bool countryCodes(const std::string &bundleDir, std::vector<std::string> *codes, std::string *error);
+// code in the table, ignoring letter case, as the table writes it.
+std::optional<std::string> findCountry(const std::vector<std::string> &codes, const std::string &code);
+
+struct CountryChoice {
+    std::string code;      // the country the plug-in is given; empty: the locale names none
+    std::string source;    // e.g. "--country", "your setting (country set)", "LC_ALL=de_DE.UTF-8"
+    bool chosen = false;   // by --country or the setting, not the locale
+    bool inTable = false;  // the table has an entry for it: its rules are used, not the defaults
+    std::string warning;   // a setting that is not in the table, and so was passed over
+};
+
+// option: the --country value (empty: none). False, with *error, when the
+// option names a country the table lacks; a setting that does is passed
+// over with a warning.
+bool chooseCountry(const std::vector<std::string> &codes, const std::string &option,
+                   const std::optional<std::string> &setting, CountryChoice *choice, std::string *error);
+
+// "the default dialling rules were used: ..." when no entry matched, for the
+// closing line and the notification; empty otherwise.
+std::string defaultsNote(const CountryChoice &choice);
+
+}  // namespace qd::host

@@ -1,0 +1,336 @@
+// The built program with --notify against a private session bus: a
+// dbus-daemon of the test's own (no service files: nothing is activated),
+// and a notification service that logs every call it gets (notify_service).
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qdtest::hasLine;
+using qdtest::lastLine;
+using qdtest::Result;
+
+namespace {
+
+bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class Notifications : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qd-notify-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        work_ = tmpl;
+        runtime_ = work_ / "run";
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        fs::create_directories(work_ / "home");
+        env_ = {
+            {"PATH", "/usr/bin:/bin"},
+            {"HOME", (work_ / "home").string()},
+            {"XDG_DATA_HOME", (work_ / "xdg").string()},
+            {"XDG_RUNTIME_DIR", runtime_.string()},
+            {"LC_ALL", "de_DE.UTF-8"},
+            {"LD_PRELOAD", QD_TEST_PAUSES},
+            {"QDTEST_PAUSES_FILE", (work_ / "pauses").string()},
+        };
+        qdtest::passSanitizerOptions(env_);
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : children_) {
+            kill(pid, SIGTERM);
+            int status;
+            waitpid(pid, &status, 0);
+        }
+        if (listener_ >= 0) close(listener_);
+        fs::remove_all(work_);
+    }
+
+    std::string busAddress() const { return "unix:path=" + (runtime_ / "bus").string(); }
+
+    pid_t spawn(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                const std::string &name)
+    {
+        qdtest::Run run{argv[0], {argv.begin() + 1, argv.end()}, env, work_};
+        run.name = name;
+        pid_t pid = qdtest::startProgram(run).pid;
+        children_.push_back(pid);
+        return pid;
+    }
+
+    // A bus at $XDG_RUNTIME_DIR/bus, where a desktop session has it.
+    void startBus()
+    {
+        std::ofstream(work_ / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration "
+               "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path="
+            << (runtime_ / "bus").string()
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy></busconfig>\n";
+        spawn({QD_TEST_DBUS_DAEMON, "--config-file=" + (work_ / "bus.conf").string(), "--nofork", "--nopidfile"}, env_,
+              "dbus-daemon");
+        // The socket is there once bound; connections are taken once it listens.
+        ASSERT_TRUE(waitFor([&] {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr = busSocket();
+            bool up = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+            close(fd);
+            return up;
+        })) << "the bus did not start";
+    }
+
+    void startService(const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> argv{QD_TEST_NOTIFY_SERVICE, (work_ / "calls.log").string(),
+                                      (work_ / "service.ready").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::map<std::string, std::string> env = env_;
+        env["DBUS_SESSION_BUS_ADDRESS"] = busAddress();
+        env.erase("LD_PRELOAD");
+        spawn(argv, env, "service");
+        ASSERT_TRUE(waitFor([&] { return fs::exists(work_ / "service.ready"); })) << "the service did not start";
+    }
+
+    sockaddr_un busSocket() const
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (runtime_ / "bus").c_str());
+        return addr;
+    }
+
+    // A socket where a bus would be that takes connections and never speaks.
+    void startSilentBus()
+    {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = busSocket();
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener_, 8), 0);
+    }
+
+    Result run(const std::vector<std::string> &args, const std::map<std::string, std::string> &extra = {})
+    {
+        std::map<std::string, std::string> env = env_;
+        for (const auto &[k, v] : extra)
+            env[k] = v;
+        qdtest::Run r{QD_TEST_QUILLDIAL, args, env, work_};
+        return qdtest::runProgram(r);
+    }
+
+    // Every call the service logged since the last clear.
+    std::vector<json> calls()
+    {
+        std::vector<json> out;
+        std::ifstream in(work_ / "calls.log");
+        for (std::string line; std::getline(in, line);)
+            out.push_back(json::parse(line));
+        return out;
+    }
+    void clearCalls() { std::ofstream(work_ / "calls.log", std::ios::trunc).flush(); }
+
+    fs::path scenario(const std::string &name, const std::string &text)
+    {
+        fs::path p = work_ / name;
+        std::ofstream(p) << text;
+        return p;
+    }
+
+    fs::path work_, runtime_;
+    std::map<std::string, std::string> env_;
+    std::vector<pid_t> children_;
+    int listener_ = -1;
+};
+
+struct Shown {
+    std::string summary;
+    int urgency;
+};
+
+// The run's calls: GetCapabilities first, then Notify calls that each
+// replace the first, with our name, icon and desktop entry; no CloseNotification.
+void expectNotices(const std::vector<json> &calls, const std::vector<Shown> &want, const std::string &lastBody,
+                   const Result &r)
+{
+    ASSERT_FALSE(calls.empty()) << r;
+    EXPECT_EQ(calls[0]["method"], "GetCapabilities");
+    std::vector<json> notes(calls.begin() + 1, calls.end());
+    ASSERT_EQ(notes.size(), want.size()) << json(calls).dump(1) << "\n" << r;
+    unsigned first = 0;
+    for (size_t i = 0; i < notes.size(); ++i) {
+        const json &n = notes[i];
+        EXPECT_EQ(n["method"], "Notify");
+        EXPECT_EQ(n["app"], "Quilldial");
+        EXPECT_EQ(n["icon"], "quilldial");
+        EXPECT_EQ(n["summary"], want[i].summary) << n.dump();
+        EXPECT_EQ(n["hints"]["urgency"], want[i].urgency) << n.dump();
+        EXPECT_EQ(n["hints"]["desktop-entry"], "quilldial") << n.dump();
+        EXPECT_EQ(n["actions"], json::array());
+        EXPECT_EQ(n["timeout"], -1);
+        if (i == 0) {
+            EXPECT_EQ(n["replaces"], 0);
+            first = n["id"];
+        } else {
+            EXPECT_EQ(n["replaces"], first) << n.dump();
+            EXPECT_EQ(n["id"], first);
+        }
+    }
+    std::string body = notes.back()["body"];
+    EXPECT_NE(body.find(lastBody), std::string::npos) << body;
+}
+
+TEST_F(Notifications, OneNoticePerDialReplacedByItsOutcome)
+{
+    startBus();
+    startService();
+    fs::path none = scenario("none.json", R"({"devices": []})");
+    fs::path denied = scenario("denied.json", R"({"devices": [{"openStatus": "kIOReturnNotPermitted"}]})");
+    fs::path answers =
+        scenario("answers.json", R"({"devices": [{"phone": {"replies": {"AT1D0301234\n": "NO CARRIER\n"}}}]})");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<Shown> shown;
+        std::string body;  // a part of the last notice's body
+    };
+    for (const Case &c : {
+             Case{{"--notify", "--simulate", "tel:+49-30-1234"},
+                  0,
+                  {{"Dialling +49301234", 1}, {"Dialled +49301234", 1}},
+                  "The phone dialled 0301234."},
+             Case{{"--notify", "--simulate=" + none.string(), "tel:+49-30-1234"},
+                  4,
+                  {{"Dialling +49301234", 1}, {"No phone attached", 2}},
+                  "Plug in the USB desk phone and click the number again; 'quilldial phones' lists"},
+             Case{{"--notify", "--simulate=" + denied.string(), "tel:+49-30-1234"},
+                  5,
+                  {{"Dialling +49301234", 1}, {"Permission denied on the phone", 2}},
+                  "Install the udev rule 70-quilldial.rules that comes with Quilldial, then re-plug the phone or log "
+                  "in again."},
+             Case{{"--notify", "--simulate=" + answers.string(), "tel:+49-30-1234"},
+                  6,
+                  {{"Dialling +49301234", 1}, {"Dial failed", 2}},
+                  "+49301234\nDial failed: the phone answered \"NO CARRIER\" to AT1D0301234."},
+             Case{{"--notify", "--simulate", "dial", "( ) -"}, 7, {{"Number refused", 2}}, "( ) -\nNothing to dial."},
+         }) {
+        clearCalls();
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r;
+        expectNotices(calls(), c.shown, c.body, r);
+    }
+    // The notice that starts a dial says what will be dialled.
+    clearCalls();
+    run({"--notify", "--simulate", "tel:+49-30-1234;ext=55"});
+    std::vector<json> all = calls();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[1]["body"], "extension \"55\" left out: it is not dialled\nThe phone dials 0301234.");
+}
+
+TEST_F(Notifications, ASecondDialSaysItWaitsForTheFirst)
+{
+    startBus();
+    startService();
+    // The first dial is this test, holding the lock.
+    int held = open((runtime_ / "quilldial-dial.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    qdtest::Run second{QD_TEST_QUILLDIAL, {"--notify", "--simulate", "tel:+49-30-1234"}, env_, work_};
+    second.env["DBUS_SESSION_BUS_ADDRESS"] = busAddress();
+    qdtest::Started started = qdtest::startProgram(second);
+    EXPECT_TRUE(waitFor([&] {
+        std::vector<json> c = calls();
+        return c.size() >= 2 && c[1]["summary"] == "Waiting for another dial";
+    }));
+    close(held);
+    Result r = qdtest::waitProgram(started);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: another dial is still going on; waiting for it to end (at most 60 s)")) << r;
+    expectNotices(calls(), {{"Waiting for another dial", 1}, {"Dialling +49301234", 1}, {"Dialled +49301234", 1}},
+                  "The phone dialled 0301234.", r);
+}
+
+TEST_F(Notifications, MarkupIsEscapedForAServiceThatReadsIt)
+{
+    startBus();
+    startService({"--markup"});
+    std::ofstream(work_ / "c.vcf") << "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Tom & Jerry <Co>\r\nTEL:( ) -\r\nEND:VCARD\r\n";
+    Result r = run({"--notify", "--simulate", "dial", "--contacts", (work_ / "c.vcf").string(), "tom"});
+    EXPECT_EQ(r.status, 7) << r;
+    expectNotices(calls(), {{"Number refused", 2}}, "Tom &amp; Jerry &lt;Co&gt;, ( ) -\nNothing to dial.", r);
+}
+
+// Without notifications a dial ends as it would without --notify, with one
+// line saying why nothing was shown. The program waits at most a second for
+// the bus; the bound below leaves a second more for a loaded machine.
+class WithoutNotifications : public Notifications {
+protected:
+    void expectPlainDial(const std::string &why, const std::map<std::string, std::string> &extra = {})
+    {
+        auto timed = [&](const std::vector<std::string> &args) {
+            auto start = std::chrono::steady_clock::now();
+            Result r = run(args, extra);
+            return std::make_pair(r, std::chrono::steady_clock::now() - start);
+        };
+        auto [plain, plainTime] = timed({"--simulate", "tel:+49-30-1234"});
+        auto [r, time] = timed({"--notify", "--simulate", "tel:+49-30-1234"});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+        EXPECT_TRUE(hasLine(r.err, "quilldial: no desktop notification: " + why)) << r;
+        EXPECT_EQ(r.out, plain.out);
+        EXPECT_LT(std::chrono::duration<double>(time - plainTime).count(), 2.0) << r;
+    }
+};
+
+TEST_F(WithoutNotifications, NoBus) { expectPlainDial("no session bus"); }
+
+TEST_F(WithoutNotifications, ABusWithoutTheService)
+{
+    startBus();
+    expectPlainDial("no notification service on the session bus");
+}
+
+TEST_F(WithoutNotifications, AServiceThatNeverAnswers)
+{
+    startBus();
+    startService({"--delay-ms", "20000"});
+    expectPlainDial("the notification service did not answer within 1000 ms",
+                    {{"DBUS_SESSION_BUS_ADDRESS", busAddress()}});
+}
+
+TEST_F(WithoutNotifications, ABusThatNeverAnswers)
+{
+    startSilentBus();
+    expectPlainDial("the session bus did not answer within 1000 ms");
+}
+
+}  // namespace
