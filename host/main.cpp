@@ -294,8 +294,9 @@ std::string describe(const std::string &number, const std::string &label)
 int signalExit(int signal) { return 128 + signal; }
 
 // The action offered on one phone value and chosen.
-int dialValue(const Options &o, const DialRequest &request)
+int dialValue(const Options &o, const DialRequest &asked)
 {
+    DialRequest request = asked;  // its notes grow by the plug-in's
     for (const std::string &note : request.notes)
         say(terminalText(note));
     if (int rc = checkScenario(o)) return rc;
@@ -322,7 +323,8 @@ int dialValue(const Options &o, const DialRequest &request)
     if (o.dryRun) {
         DryRun run = selectOnEmptyBus(plugIn, contact.person(), id, true);
         std::fwrite(run.output.data(), 1, run.output.size(), stdout);
-        for (const std::string &note : run.notes) say(note);
+        for (const std::string &note : run.notes)
+            say(note);
         if (!run.dialled) return refuse("by the plug-in");
         if (run.dialString.empty()) return refuse(": nothing to dial");
         say(countryLine(country, plugIn));
@@ -333,7 +335,8 @@ int dialValue(const Options &o, const DialRequest &request)
     // Learn the dial string first on an empty bus: a number the plug-in
     // refuses, or one with nothing to dial, never reaches the phone.
     DryRun first = selectOnEmptyBus(plugIn, contact.person(), id, true);
-    for (const std::string &note : first.notes) say(note);
+    for (const std::string &note : first.notes)
+        say(note);
     request.notes.insert(request.notes.end(), first.notes.begin(), first.notes.end());
     if (!first.dialled || first.dialString.empty()) {
         std::fwrite(first.output.data(), 1, first.output.size(), stdout);

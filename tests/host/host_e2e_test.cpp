@@ -233,6 +233,8 @@ TEST_F(Host, DialsNumbersAsPeopleStoreThem)
     Result r = run({"--dry-run", "dial", "030 1234 ext. 99"});
     EXPECT_EQ(r.err, "quilldial: choosing \"Mit Quilldial w\xC3\xA4hlen\" on \"030 1234 ext. 99\"\n"
                      "quilldial: extension \"99\" left out: it is not dialled\n"
+                     "quilldial: country DE, from LC_ALL=de_DE.UTF-8: calling code 49, international prefix 00, "
+                     "national prefix 0\n"
                      "quilldial: dry run: the plug-in would dial 0301234; nothing was dialled\n")
         << r;
     EXPECT_EQ(r.out, "Phone number extension 99 is not dialled\n") << r;

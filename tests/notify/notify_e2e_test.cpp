@@ -255,6 +255,12 @@ TEST_F(Notifications, OneNoticePerDialReplacedByItsOutcome)
     std::vector<json> all = calls();
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[1]["body"], "extension \"55\" left out: it is not dialled\nThe phone dials 0301234.");
+    // So does the plug-in's note of an extension it leaves out.
+    clearCalls();
+    run({"--notify", "--simulate", "dial", "030 1234 ext. 99"});
+    all = calls();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[2]["body"], "extension \"99\" left out: it is not dialled\nThe phone dialled 0301234.");
 }
 
 TEST_F(Notifications, ASecondDialSaysItWaitsForTheFirst)
