@@ -64,14 +64,13 @@ const int kLockWaitSeconds = 60;
 // The largest scenario file read.
 const std::size_t kScenarioLimit = 1 << 20;
 
-const char kUsage[] =
-    "Usage: quilldial [OPTION]... dial NUMBER\n"
-    "       quilldial [OPTION]... [dial] TEL-URI\n"
-    "       quilldial [OPTION]... dial --contacts FILE.vcf NAME [N]\n"
-    "       quilldial [OPTION]... contacts FILE.vcf\n"
-    "       quilldial [OPTION]... phones\n"
-    "       quilldial prefix set VALUE | prefix clear | prefix show\n"
-    "       quilldial country set CC | country clear | country show | country list\n";
+const char kUsage[] = "Usage: quilldial [OPTION]... dial NUMBER\n"
+                      "       quilldial [OPTION]... [dial] TEL-URI\n"
+                      "       quilldial [OPTION]... dial --contacts FILE.vcf NAME [N]\n"
+                      "       quilldial [OPTION]... contacts FILE.vcf\n"
+                      "       quilldial [OPTION]... phones\n"
+                      "       quilldial prefix set VALUE | prefix clear | prefix show\n"
+                      "       quilldial country set CC | country clear | country show | country list\n";
 
 const char kHelp[] = "\n"
                      "Dials a number on the USB desk phone (USB " QD_PHONE_ID_TEXT ") through the Quilldial\n"
