@@ -220,8 +220,15 @@ int loadPlugIn(const Options &o, PlugIn *plugIn, CountryChoice *country = nullpt
 // "country DE, from LC_ALL=de_DE.UTF-8: calling code 49, international prefix 00, national prefix 0"
 std::string countryLine(const CountryChoice &c, const PlugIn &plugIn)
 {
-    std::string rules = "calling code " + plugIn.setting("phoneCode") + ", international prefix " +
-                        plugIn.setting("phoneIDD") + ", national prefix " + plugIn.setting("phoneNDD");
+    // A value the bundle gave and registration refused is marked: the default stands in.
+    auto value = [&](const char *key, const char *what) {
+        std::string v = std::string(what) + " " + plugIn.setting(key);
+        for (const RefusedSetting &r : plugIn.refusedSettings())
+            if (r.key == key) v += " (the bundle's value was refused)";
+        return v;
+    };
+    std::string rules = value("phoneCode", "calling code") + ", " + value("phoneIDD", "international prefix") + ", " +
+                        value("phoneNDD", "national prefix");
     if (c.inTable) return "country " + plugIn.setting("countryISO") + ", from " + c.source + ": " + rules;
     std::string why = c.code.empty() ? c.source + " names no country"
                                      : "no entry for " + c.code + " (from " + c.source + ") in the country table";

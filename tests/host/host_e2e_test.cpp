@@ -697,6 +697,11 @@ TEST_F(Host, RefusedSettingsNeverReachThePhoneAndAreNamed)
         << r;
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r;
+    // country show marks the values the defaults stand in for.
+    r = run({"--bundle", hostile.string(), "country", "show"});
+    EXPECT_TRUE(hasLine(r.out, "country DE, from LC_ALL=de_DE.UTF-8: calling code 49, international prefix 00 (the "
+                               "bundle's value was refused), national prefix 0 (the bundle's value was refused)"))
+        << r;
 }
 
 TEST_F(Host, RefusesABundleWhoseExecutableWouldLeaveIt)
