@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -873,6 +876,70 @@ TEST_F(Host, PerUserBundleFollowsItsBase)
     EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 50301234; nothing was dialled") << r;
     r = run({"--bundle", other.string(), "--dry-run", "dial", "+49 30 1234"});
     EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 9301234; nothing was dialled") << r;
+}
+
+TEST_F(Host, TwoDialsAtOnceTakeTurns)
+{
+    // Both traces go to one file, each line appended whole; the pauses are
+    // real, so each dial takes about two seconds and the two would overlap.
+    std::vector<qdtest::Started> dials;
+    for (const char *number : {"+49 30 1111", "+49 30 2222"}) {
+        qdtest::Run r{"/bin/sh",
+                      {"-c", std::string("exec \"$0\" --simulate --trace dial '") + number + "' 2>>traces",
+                       QD_TEST_QUILLDIAL},
+                      env_,
+                      work_};
+        r.env.erase("LD_PRELOAD");
+        r.name = number[9] == '1' ? "first" : "second";
+        dials.push_back(qdtest::startProgram(r));
+    }
+    for (const qdtest::Started &d : dials) {
+        Result r = qdtest::waitProgram(d);
+        EXPECT_EQ(r.status, 0) << r;
+    }
+    std::string traces = readFile(work_ / "traces");
+    std::vector<std::string> requests;
+    for (const std::string &l : lines(traces))
+        if (l.rfind("control-", 0) == 0) requests.push_back(l);
+    // Sixteen exchanges, one request out and one in each: all of one dial, then all of the other.
+    ASSERT_EQ(requests.size(), 32u) << traces;
+    EXPECT_NE(requests[14].find("AT1D030"), std::string::npos) << traces;
+    EXPECT_EQ(requests[15].rfind("control-in c2 13", 0), 0u) << traces;
+    EXPECT_NE(requests[16].find("\"ATZ\\n\""), std::string::npos) << traces;
+    size_t dialled = 0;
+    for (const std::string &l : lines(traces))
+        dialled += l.rfind("quilldial: dialled 030", 0) == 0;
+    EXPECT_EQ(dialled, 2u) << traces;
+    EXPECT_TRUE(contains(traces, "quilldial: another dial is still going on; waiting for it to end (at most 60 s)"))
+        << traces;
+}
+
+TEST_F(Host, ALockHeldByAKilledDialNeverBlocks)
+{
+    // The lock file's holder: a process that takes it, as a dial does, and is killed.
+    fs::path lockDir = work_ / "home" / ".local" / "state" / "quilldial";
+    fs::create_directories(lockDir);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open((lockDir / "dial.lock").c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    kill(holder, SIGKILL);
+    int status;
+    waitpid(holder, &status, 0);
+    Result r = run({"--simulate", "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_FALSE(contains(r.err, "waiting")) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
 }
 
 TEST_F(Host, WritersAndDialsAtOnceLeaveOneWholeCopyWithTheLastPrefix)
