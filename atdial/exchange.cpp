@@ -3,6 +3,7 @@
  * pipe 1 is polled until the phone's ready notification starts with "5", and
  * the reply is fetched with a second control request.
  */
+#include "atdial/timing.h"
 #include "plugin/Quilldial.h"
 
 #include <stdio.h>
@@ -23,13 +24,7 @@ enum {
     kReadyByte = 0x35,          /* '5' */
 };
 
-static const useconds_t kSettlePause = 10000;
-static const useconds_t kPollPause = 10000;
-static const useconds_t kReplyPause = 200000;
-
-/* Waiting for the ready notification gives up after this much: the pauses
- * as requested plus the time the reads took. */
-static const std::chrono::microseconds kReadyWaitLimit = std::chrono::seconds(5);
+static_assert(kReadyWaitLimit == std::chrono::seconds(5), "the message below says 5 seconds");
 
 UInt8 sendATCommand(IOUSBInterfaceInterface **intf)
 {
@@ -52,7 +47,7 @@ UInt8 sendATCommand(IOUSBInterfaceInterface **intf)
         return 1;
     }
 
-    usleep(kSettlePause);
+    usleep(kAfterCommandPause);
 
     for (;;) {
         readCount = kNotifyReadCount;
@@ -64,8 +59,8 @@ UInt8 sendATCommand(IOUSBInterfaceInterface **intf)
             return 1;
         }
 
-        usleep(kPollPause);
-        waited += std::chrono::microseconds(kPollPause);
+        usleep(kAfterReadPause);
+        waited += std::chrono::microseconds(kAfterReadPause);
 
         if ((UInt8)atCommand[0] == kReadyByte)
             break;
@@ -88,6 +83,6 @@ UInt8 sendATCommand(IOUSBInterfaceInterface **intf)
     }
 
     memset(atCommand, 0, sizeof atCommand);
-    usleep(kReplyPause);
+    usleep(kAfterReplyPause);
     return 0;
 }

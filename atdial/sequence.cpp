@@ -3,6 +3,7 @@
  * command with the stored dial string, each in its own exchange. The first
  * failed exchange ends the sequence.
  */
+#include "atdial/timing.h"
 #include "plugin/Quilldial.h"
 
 #include <stdio.h>
@@ -11,21 +12,16 @@
 
 struct DialCommand {
     const char *text;
-    bool dials; /* text is the prefix: the dial string and a line feed follow */
+    useconds_t pauseBefore = 0; /* slept before the command goes out */
+    bool dials = false;         /* text is the prefix: the dial string and a line feed follow */
 };
 
 static const DialCommand kCommandTable[] = {
-    {"ATZ\n", false},
-    {"AT^SGCI=1\n", false},
-    {"AT^SAPD=0\n", false},
-    {"AT^SAPD=10\n", false},
-    {"AT^SGACI?\n", false},
-    {"AT1^SCTP=1\n", false},
-    {"AT1+VLS=7\n", false},
-    {"AT1D", true},
+    {.text = "ATZ\n"},       {.text = "AT^SGCI=1\n"},
+    {.text = "AT^SAPD=0\n"}, {.text = "AT^SAPD=10\n"},
+    {.text = "AT^SGACI?\n"}, {.text = "AT1^SCTP=1\n"},
+    {.text = "AT1+VLS=7\n"}, {.text = "AT1D", .pauseBefore = kBeforeDialPause, .dials = true},
 };
-
-static const useconds_t kBeforeDialPause = 300000;
 
 UInt8 transferData(IOUSBInterfaceInterface **intf, [[maybe_unused]] UInt8 inPipeRef,
                    [[maybe_unused]] UInt8 outPipeRef)
@@ -33,8 +29,8 @@ UInt8 transferData(IOUSBInterfaceInterface **intf, [[maybe_unused]] UInt8 inPipe
     UInt8 result = 0;
 
     for (const DialCommand &command : kCommandTable) {
+        if (command.pauseBefore != 0) usleep(command.pauseBefore);
         if (command.dials) {
-            usleep(kBeforeDialPause);
             snprintf(atCommand, sizeof atCommand, "%s%.*s\n", command.text, (int)(sizeof dialNumCString - 1),
                      dialNumCString);
         } else {

@@ -6,6 +6,7 @@
 // program's start alone (`quilldial --version`).
 #include "bench.h"
 
+#include "atdial/timing.h"
 #include "plugin/Quilldial.h"
 #include "qd/iousb.h"
 #include "qd/sim.h"
@@ -27,7 +28,8 @@ extern char **environ;
 namespace qdbench {
 namespace {
 
-constexpr double kFloorMs = 8 * 220 + 300;
+// Eight exchanges and the pause before the dial command.
+constexpr double kFloorMs = (8.0 * (kAfterCommandPause + kAfterReadPause + kAfterReplyPause) + kBeforeDialPause) / 1000;
 
 // The pauses of one dial slept alone, in their order: where the system's own
 // wake-ups land.
@@ -35,11 +37,10 @@ double pausesAloneMs()
 {
     auto start = std::chrono::steady_clock::now();
     for (int command = 0; command < 8; ++command) {
-        if (command == 7)
-            usleep(300000);
-        usleep(10000);
-        usleep(10000);
-        usleep(200000);
+        if (command == 7) usleep(kBeforeDialPause);
+        usleep(kAfterCommandPause);
+        usleep(kAfterReadPause);
+        usleep(kAfterReplyPause);
     }
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

@@ -16,6 +16,7 @@
 // command built from the dial string; and after each call: the result is 0
 // or 1, atCommand is all zero after a success, the pauses add up to a
 // bounded time. ASan checks every access.
+#include "dial_pauses.h"
 #include "pauses.h"
 #include "plugin/Quilldial.h"
 #include "qd/iousb.h"
@@ -230,7 +231,10 @@ IOUSBInterfaceInterface **openInterface()
 
 // Upper bound of the pauses of one exchange: the settle pause, one pause per
 // notification read, the pause after the reply.
-unsigned long long pauseBound(unsigned reads) { return 10000ull + 10000ull * reads + 200000ull; }
+unsigned long long pauseBound(unsigned reads)
+{
+    return qdtest::kSettlePause + 1ull * qdtest::kPollPause * reads + qdtest::kReplyPause;
+}
 
 }  // namespace
 
@@ -287,7 +291,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     unsigned long long paused = 0;
     for (useconds_t p : qdtest::pauses())
         paused += p;
-    const unsigned long long bound = gExpected.size() * pauseBound(0) + 10000ull * gReads + 300000ull;
+    const unsigned long long bound = gExpected.size() * pauseBound(0) + 1ull * qdtest::kPollPause * gReads +
+                                     qdtest::kBeforeDialPause;
     check(paused <= bound);
     // Each exchange gives up waiting for the ready notification after 5 s.
     check(gReads <= gExpected.size() * 501);

@@ -206,31 +206,65 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
     };
     using K = EntryKind;
     const Case cases[] = {
-        {"out request fails", nullptr, {{"ControlRequest", 1, kIOReturnNotResponding}},
-         "Error: ControlRequest write failed, err e0da000a", {K::ControlOut}, {}, overlaid("")},
-        {"out request stalled by the phone", [](SimDeviceSpec &s) { s.phone.stalls = {{0x42, 0x12, "", 1}}; }, {},
-         "Error: ControlRequest write failed, err e0da0006", {K::ControlOut}, {}, overlaid("")},
-        {"first read fails", nullptr, {{"ReadPipe", 1, kIOReturnNoDevice}}, "Error: ReadPipe failed, err e0da0002\n",
-         {K::ControlOut, K::ReadPipe}, {10000}, overlaid("")},
+        {"out request fails",
+         nullptr,
+         {{"ControlRequest", 1, kIOReturnNotResponding}},
+         "Error: ControlRequest write failed, err e0da000a",
+         {K::ControlOut},
+         {},
+         overlaid("")},
+        {"out request stalled by the phone",
+         [](SimDeviceSpec &s) {
+             s.phone.stalls = {{0x42, 0x12, "", 1}};
+         },
+         {},
+         "Error: ControlRequest write failed, err e0da0006",
+         {K::ControlOut},
+         {},
+         overlaid("")},
+        {"first read fails",
+         nullptr,
+         {{"ReadPipe", 1, kIOReturnNoDevice}},
+         "Error: ReadPipe failed, err e0da0002\n",
+         {K::ControlOut, K::ReadPipe},
+         {kSettlePause},
+         overlaid("")},
         {"third read fails after two not ready",
          [](SimDeviceSpec &s) {
              s.phone.notReady = 2;
              s.phone.notReadyBytes = {'0', '1', '2'};
          },
-         {{"ReadPipe", 3, kIOReturnNotResponding}}, "Error: ReadPipe failed, err e0da000a\n",
-         {K::ControlOut, K::ReadPipe, K::ReadPipe, K::ReadPipe}, {10000, 10000, 10000}, overlaid("012")},
+         {{"ReadPipe", 3, kIOReturnNotResponding}},
+         "Error: ReadPipe failed, err e0da000a\n",
+         {K::ControlOut, K::ReadPipe, K::ReadPipe, K::ReadPipe},
+         {kSettlePause, kPollPause, kPollPause},
+         overlaid("012")},
         {"read times out on a silent phone",
          [](SimDeviceSpec &s) {
              s.phone.silent = true;
              s.realTimeouts = false;
          },
-         {}, "Error: ReadPipe failed, err e0da0007\n", {K::ControlOut, K::ReadPipe}, {10000}, overlaid("")},
-        {"in request fails", nullptr, {{"ControlRequest", 2, kIOReturnTimeout}},
-         "Error: ControlRequest read failed, err e0da0007", {K::ControlOut, K::ReadPipe, K::ControlIn},
-         {10000, 10000}, overlaid(std::string("5\x03\0", 3))},
-        {"in request stalled by the phone", [](SimDeviceSpec &s) { s.phone.stalls = {{0xC2, 0x13, "", 1}}; }, {},
-         "Error: ControlRequest read failed, err e0da0006", {K::ControlOut, K::ReadPipe, K::ControlIn},
-         {10000, 10000}, overlaid(std::string("5\x03\0", 3))},
+         {},
+         "Error: ReadPipe failed, err e0da0007\n",
+         {K::ControlOut, K::ReadPipe},
+         {kSettlePause},
+         overlaid("")},
+        {"in request fails",
+         nullptr,
+         {{"ControlRequest", 2, kIOReturnTimeout}},
+         "Error: ControlRequest read failed, err e0da0007",
+         {K::ControlOut, K::ReadPipe, K::ControlIn},
+         {kSettlePause, kPollPause},
+         overlaid(std::string("5\x03\0", 3))},
+        {"in request stalled by the phone",
+         [](SimDeviceSpec &s) {
+             s.phone.stalls = {{0xC2, 0x13, "", 1}};
+         },
+         {},
+         "Error: ControlRequest read failed, err e0da0006",
+         {K::ControlOut, K::ReadPipe, K::ControlIn},
+         {kSettlePause, kPollPause},
+         overlaid(std::string("5\x03\0", 3))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,7 +298,9 @@ TEST_F(Exchange, WaitForReadyNotificationIsBounded)
     const std::size_t reads = entries(EntryKind::ReadPipe).size();
     EXPECT_LE(reads, 500u);
     EXPECT_GE(reads, 490u);
-    EXPECT_EQ(qdtest::pauses(), std::vector<useconds_t>(reads + 1, 10000));
+    std::vector<useconds_t> want{kSettlePause};
+    want.insert(want.end(), reads, kPollPause);
+    EXPECT_EQ(qdtest::pauses(), want);
     EXPECT_EQ(entries(EntryKind::ControlOut).size(), 1u);
     EXPECT_TRUE(entries(EntryKind::ControlIn).empty());
 }
@@ -293,7 +329,9 @@ TEST_F(Exchange, TimeSpentInReadsCountsTowardsTheBound)
     // Ten reads of 0.5 s and their pauses pass 5 s.
     const std::size_t reads = entries(EntryKind::ReadPipe).size();
     EXPECT_LE(reads, 10u);
-    EXPECT_EQ(qdtest::pauses(), std::vector<useconds_t>(reads + 1, 10000));
+    std::vector<useconds_t> want{kSettlePause};
+    want.insert(want.end(), reads, kPollPause);
+    EXPECT_EQ(qdtest::pauses(), want);
 }
 
 // ---- The dial command sequence ----
@@ -425,9 +463,9 @@ TEST_F(Sequence, StopsAtTheFirstFailedExchange)
         EXPECT_EQ(commandsSent(), expected);
 
         std::vector<useconds_t> pauses = sequencePauses(c.exchange - 1);
-        if (c.exchange == 8) pauses.push_back(300000);
-        if (c.where == Where::Read) pauses.push_back(10000);
-        if (c.where == Where::In) pauses.insert(pauses.end(), {10000, 10000});
+        if (c.exchange == 8) pauses.push_back(kBeforeDialPause);
+        if (c.where == Where::Read) pauses.push_back(kSettlePause);
+        if (c.where == Where::In) pauses.insert(pauses.end(), {kSettlePause, kPollPause});
         EXPECT_EQ(qdtest::pauses(), pauses);
         EXPECT_EQ(entries(EntryKind::ControlIn).size(),
                   static_cast<std::size_t>(c.exchange - (c.where == Where::In ? 0 : 1)));

@@ -1,6 +1,7 @@
 // The built quilldial program with the built bundle, run as a user runs it,
 // on the simulated phone. The pause recorder is preloaded, so a dial takes
 // no real pauses.
+#include "dial_pauses.h"
 #include "plist_fixtures.h"
 #include "run_program.h"
 
@@ -154,7 +155,7 @@ TEST_F(Host, DialsATypedNumber)
     EXPECT_TRUE(hasLine(r.err, "quilldial: found phone 0681:0022 on bus 001, address 002")) << r;
     EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
     // The pauses were asked for, and recorded rather than slept.
-    EXPECT_TRUE(hasLine(readFile(work_ / "pauses"), "300000"));
+    EXPECT_TRUE(hasLine(readFile(work_ / "pauses"), std::to_string(qdtest::kBeforeDialPause)));
 }
 
 TEST_F(Host, DialsTelUris)

@@ -4,9 +4,9 @@ namespace qdtest {
 
 std::vector<useconds_t> exchangePauses(int notReady)
 {
-    std::vector<useconds_t> p{10000};
-    p.insert(p.end(), static_cast<std::size_t>(notReady) + 1, 10000);
-    p.push_back(200000);
+    std::vector<useconds_t> p{kSettlePause};
+    p.insert(p.end(), static_cast<std::size_t>(notReady) + 1, kPollPause);
+    p.push_back(kReplyPause);
     return p;
 }
 
@@ -14,7 +14,7 @@ std::vector<useconds_t> sequencePauses(int exchanges)
 {
     std::vector<useconds_t> p;
     for (int i = 0; i < exchanges; ++i) {
-        if (i == 7) p.push_back(300000);
+        if (i == 7) p.push_back(kBeforeDialPause);
         auto one = exchangePauses(0);
         p.insert(p.end(), one.begin(), one.end());
     }

@@ -104,6 +104,10 @@ int callsOf(const std::string &op);
 
 // The pauses of one exchange, and of the dial sequence's first exchanges.
 using qdtest::exchangePauses;
+using qdtest::kBeforeDialPause;
+using qdtest::kPollPause;
+using qdtest::kReplyPause;
+using qdtest::kSettlePause;
 using qdtest::sequencePauses;
 
 // The 1024 bytes of atCommand.

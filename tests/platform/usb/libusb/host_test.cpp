@@ -2,6 +2,7 @@
 // process owns the testbed and its handlers; the program runs with umockdev's
 // preload (and the pause recorder) and reaches the phone through libusb.
 #include "bus_test.h"
+#include "dial_pauses.h"
 #include "emulated_phone.h"
 #include "run_program.h"
 
@@ -96,7 +97,7 @@ TEST_F(LibusbHost, DialsTheEmulatedPhone)
     EXPECT_EQ(phone.waitClosed(), 0);
     EXPECT_EQ(other.opens(), 0);
     // The pauses were recorded in the program, not slept.
-    EXPECT_TRUE(hasLine(readFile(work_ / "pauses"), "300000"));
+    EXPECT_TRUE(hasLine(readFile(work_ / "pauses"), std::to_string(qdtest::kBeforeDialPause)));
 }
 
 TEST_F(LibusbHost, ListsTheEmulatedPhoneAsTheSimulatedOneIsListed)
