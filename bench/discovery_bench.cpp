@@ -19,14 +19,14 @@ std::shared_ptr<qd::usb::SimBackend> bus(int devices)
 {
     auto backend = std::make_shared<qd::usb::SimBackend>();
     for (int i = 1; i < devices; ++i) {
-        qd::usb::SimDeviceSpec other = qd::usb::defaultPhoneSpec();
+        qd::usb::SimDeviceConfig other = qd::usb::defaultPhoneConfig();
         other.vendorId = static_cast<std::uint16_t>(0x1000 + i);
         other.productId = static_cast<std::uint16_t>(i);
         other.bus = 1;
         other.address = static_cast<std::uint8_t>(i + 1);
         backend->addDevice(other);
     }
-    qd::usb::SimDeviceSpec phone = qd::usb::defaultPhoneSpec();
+    qd::usb::SimDeviceConfig phone = qd::usb::defaultPhoneConfig();
     for (auto &setting : phone.configurations[0].interfaces[0].settings)
         for (auto &endpoint : setting.endpoints)
             if (endpoint.address == 0x02)

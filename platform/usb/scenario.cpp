@@ -261,10 +261,10 @@ PhoneBehaviour phone(const json &j, const std::string &path)
     return b;
 }
 
-SimDeviceSpec device(const json &j, const std::string &path)
+SimDeviceConfig device(const json &j, const std::string &path)
 {
     onlyKeys(j, path, {"vendor", "product", "bus", "address", "openStatus", "realTimeouts", "configurations", "phone"});
-    SimDeviceSpec d = defaultPhoneSpec();
+    SimDeviceConfig d = defaultPhoneConfig();
     maybe(j, "vendor", path, 0xFFFF, &d.vendorId);
     maybe(j, "product", path, 0xFFFF, &d.productId);
     maybe(j, "bus", path, 0xFF, &d.bus);
@@ -372,7 +372,7 @@ std::shared_ptr<SimBackend> parseScenario(const std::string &text, std::string *
             if (!ds.is_array()) fail("devices", "expected an array");
             for (std::size_t k = 0; k < ds.size(); ++k) backend->addDevice(device(ds[k], at("devices", k)));
         } else {
-            backend->addDevice(defaultPhoneSpec());
+            backend->addDevice(defaultPhoneConfig());
         }
         if (j.contains("failures")) {
             const json &fs = j["failures"];

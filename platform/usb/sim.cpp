@@ -35,17 +35,17 @@ std::vector<SimConfiguration> defaultPhoneConfigurations()
     return {configuration};
 }
 
-SimDeviceSpec defaultPhoneSpec()
+SimDeviceConfig defaultPhoneConfig()
 {
-    SimDeviceSpec spec;
-    spec.configurations = defaultPhoneConfigurations();
-    return spec;
+    SimDeviceConfig config;
+    config.configurations = defaultPhoneConfigurations();
+    return config;
 }
 
 std::shared_ptr<SimBackend> makeDefaultPhoneBackend()
 {
     auto backend = std::make_shared<SimBackend>();
-    backend->addDevice(defaultPhoneSpec());
+    backend->addDevice(defaultPhoneConfig());
     return backend;
 }
 
@@ -75,15 +75,15 @@ std::vector<std::uint8_t> buildConfigurationDescriptor(const SimConfiguration &c
     return descriptor::writeConfiguration(out);
 }
 
-SimDevice::SimDevice(SimDeviceSpec spec) : spec_(std::move(spec))
+SimDevice::SimDevice(SimDeviceConfig config) : config_(std::move(config))
 {
-    if (!spec_.configurations.empty()) activeValue_ = spec_.configurations.front().value;
-    stallSeen_.assign(spec_.phone.stalls.size(), 0);
+    if (!config_.configurations.empty()) activeValue_ = config_.configurations.front().value;
+    stallSeen_.assign(config_.phone.stalls.size(), 0);
 }
 
 const SimConfiguration *SimDevice::active() const
 {
-    for (const SimConfiguration &c : spec_.configurations)
+    for (const SimConfiguration &c : config_.configurations)
         if (c.value == activeValue_ && activeValue_ != 0) return &c;
     return nullptr;
 }
@@ -100,7 +100,7 @@ const SimInterface *SimDevice::findInterface(std::uint8_t number) const
 Status SimDevice::open()
 {
     std::lock_guard lock(mutex_);
-    if (spec_.openStatus != 0) return spec_.openStatus;
+    if (config_.openStatus != 0) return config_.openStatus;
     if (open_) return kIOReturnExclusiveAccess;
     open_ = true;
     return kIOReturnSuccess;
@@ -119,14 +119,14 @@ Status SimDevice::close()
 
 Status SimDevice::configurationCount(std::uint8_t *count)
 {
-    *count = static_cast<std::uint8_t>(std::min<std::size_t>(spec_.configurations.size(), 255));
+    *count = static_cast<std::uint8_t>(std::min<std::size_t>(config_.configurations.size(), 255));
     return kIOReturnSuccess;
 }
 
 Status SimDevice::configurationDescriptor(std::uint8_t index, std::vector<std::uint8_t> *raw)
 {
-    if (index >= spec_.configurations.size()) return kIOReturnNotFound;
-    *raw = buildConfigurationDescriptor(spec_.configurations[index]);
+    if (index >= config_.configurations.size()) return kIOReturnNotFound;
+    *raw = buildConfigurationDescriptor(config_.configurations[index]);
     return kIOReturnSuccess;
 }
 
@@ -135,7 +135,7 @@ Status SimDevice::setConfiguration(std::uint8_t value)
     std::lock_guard lock(mutex_);
     if (!open_) return kIOReturnNotOpen;
     if (!claimed_.empty()) return kIOReturnExclusiveAccess;
-    bool known = value == 0 || std::any_of(spec_.configurations.begin(), spec_.configurations.end(),
+    bool known = value == 0 || std::any_of(config_.configurations.begin(), config_.configurations.end(),
                                            [&](const SimConfiguration &c) { return c.value == value; });
     if (!known) return kIOReturnNotFound;
     activeValue_ = value;
@@ -203,8 +203,8 @@ Status SimDevice::setAltSetting(std::uint8_t number, std::uint8_t setting)
 bool SimDevice::stallNow(const SetupPacket &setup, const std::string *command)
 {
     bool stall = false;
-    for (std::size_t i = 0; i < spec_.phone.stalls.size(); ++i) {
-        const SimStall &s = spec_.phone.stalls[i];
+    for (std::size_t i = 0; i < config_.phone.stalls.size(); ++i) {
+        const SimStall &s = config_.phone.stalls[i];
         if (s.bmRequestType != setup.bmRequestType || s.bRequest != setup.bRequest) continue;
         if (!s.command.empty() && (!command || command->compare(0, s.command.size(), s.command) != 0)) continue;
         ++stallSeen_[i];
@@ -220,7 +220,7 @@ Status SimDevice::controlTransfer(const SetupPacket &setup, std::uint8_t *data, 
     std::lock_guard lock(mutex_);
     *done = 0;
     if (!open_) return kIOReturnNotOpen;
-    const PhoneBehaviour &phone = spec_.phone;
+    const PhoneBehaviour &phone = config_.phone;
     if (phone.answers && setup.bmRequestType == 0x42 && setup.bRequest == 0x12) {
         std::string command;
         if (setup.wLength) command.assign(reinterpret_cast<const char *>(data), setup.wLength);
@@ -252,7 +252,7 @@ Status SimDevice::readEndpoint(const EndpointInfo &endpoint, std::uint8_t *buffe
     *length = 0;
     if (!open_) return kIOReturnNotOpen;
     if (endpoint.direction() != 1) return kIOReturnBadArgument;
-    const PhoneBehaviour &phone = spec_.phone;
+    const PhoneBehaviour &phone = config_.phone;
     if (endpoint.address == phone.notifyEndpoint && phone.answers && !phone.silent && pendingReply_) {
         std::vector<std::uint8_t> note;
         if (notReadyLeft_ > 0) {
@@ -269,7 +269,7 @@ Status SimDevice::readEndpoint(const EndpointInfo &endpoint, std::uint8_t *buffe
     }
     // Nothing to deliver: the read runs into its timeout.
     timedOutMs_ += timeoutMs;
-    const bool wait = spec_.realTimeouts;
+    const bool wait = config_.realTimeouts;
     lock.unlock();
     if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
     return kIOReturnTimeout;
@@ -320,9 +320,9 @@ Status SimBackend::devices(std::vector<std::shared_ptr<Device>> *out)
     return kIOReturnSuccess;
 }
 
-std::shared_ptr<SimDevice> SimBackend::addDevice(SimDeviceSpec spec)
+std::shared_ptr<SimDevice> SimBackend::addDevice(SimDeviceConfig config)
 {
-    auto device = std::make_shared<SimDevice>(std::move(spec));
+    auto device = std::make_shared<SimDevice>(std::move(config));
     devices_.push_back(device);
     return device;
 }

@@ -49,9 +49,9 @@ protected:
         qd::calls::reset();
         qdtest::clearPauses();
     }
-    std::shared_ptr<SimDevice> attach(const SimDeviceSpec &spec)
+    std::shared_ptr<SimDevice> attach(const SimDeviceConfig &config)
     {
-        auto device = std::make_shared<SimDevice>(spec);
+        auto device = std::make_shared<SimDevice>(config);
         attach(std::static_pointer_cast<Device>(device));
         return device;
     }
@@ -98,9 +98,9 @@ std::vector<EntryKind> kinds()
 
 TEST_F(Exchange, OneCommandOnTheWire)
 {
-    SimDeviceSpec spec = defaultPhoneSpec();
-    spec.phone.replies["ATZ\n"] = "OK\r\n";
-    auto phone = attach(spec);
+    SimDeviceConfig config = defaultPhoneConfig();
+    config.phone.replies["ATZ\n"] = "OK\r\n";
+    auto phone = attach(config);
 
     std::string out;
     EXPECT_EQ(send("ATZ\n", &out), 0);
@@ -127,10 +127,10 @@ TEST_F(Exchange, OneCommandOnTheWire)
 
 TEST_F(Exchange, NotReadyNotificationsArePolledWithoutResending)
 {
-    SimDeviceSpec spec = defaultPhoneSpec();
-    spec.phone.notReady = 3;
-    spec.phone.notReadyBytes = {0x34, 0x35, 0x35};  // only byte 0 decides
-    auto phone = attach(spec);
+    SimDeviceConfig config = defaultPhoneConfig();
+    config.phone.notReady = 3;
+    config.phone.notReadyBytes = {0x34, 0x35, 0x35};  // only byte 0 decides
+    auto phone = attach(config);
 
     std::string out;
     EXPECT_EQ(send("AT^SGACI?\n", &out), 0);
@@ -165,10 +165,10 @@ TEST_F(Exchange, InRequestLengthFromTheLengthByte)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SimDeviceSpec spec = defaultPhoneSpec();
-        spec.phone.readyLength = c.readyLength;
-        spec.phone.replies["ATZ\n"] = std::string(c.replySize, 'r');
-        attach(spec);
+        SimDeviceConfig config = defaultPhoneConfig();
+        config.phone.readyLength = c.readyLength;
+        config.phone.replies["ATZ\n"] = std::string(c.replySize, 'r');
+        attach(config);
 
         std::string out;
         EXPECT_EQ(send("ATZ\n", &out), 0);
@@ -197,7 +197,7 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
     };
     struct Case {
         const char *name;
-        std::function<void(SimDeviceSpec &)> model;
+        std::function<void(SimDeviceConfig &)> model;
         std::vector<Fault> faults;
         std::string output;
         std::vector<EntryKind> wire;
@@ -214,7 +214,7 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
          {},
          overlaid("")},
         {"out request stalled by the phone",
-         [](SimDeviceSpec &s) {
+         [](SimDeviceConfig &s) {
              s.phone.stalls = {{0x42, 0x12, "", 1}};
          },
          {},
@@ -230,7 +230,7 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
          {kSettlePause},
          overlaid("")},
         {"third read fails after two not ready",
-         [](SimDeviceSpec &s) {
+         [](SimDeviceConfig &s) {
              s.phone.notReady = 2;
              s.phone.notReadyBytes = {'0', '1', '2'};
          },
@@ -240,7 +240,7 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
          {kSettlePause, kPollPause, kPollPause},
          overlaid("012")},
         {"read times out on a silent phone",
-         [](SimDeviceSpec &s) {
+         [](SimDeviceConfig &s) {
              s.phone.silent = true;
              s.realTimeouts = false;
          },
@@ -257,7 +257,7 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
          {kSettlePause, kPollPause},
          overlaid(std::string("5\x03\0", 3))},
         {"in request stalled by the phone",
-         [](SimDeviceSpec &s) {
+         [](SimDeviceConfig &s) {
              s.phone.stalls = {{0xC2, 0x13, "", 1}};
          },
          {},
@@ -268,9 +268,9 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SimDeviceSpec spec = defaultPhoneSpec();
-        if (c.model) c.model(spec);
-        attach(spec);
+        SimDeviceConfig config = defaultPhoneConfig();
+        if (c.model) c.model(config);
+        attach(config);
         for (const Fault &f : c.faults) qd::calls::planFault(f.op, f.nth, static_cast<std::uint32_t>(f.status));
 
         std::string out;
@@ -286,9 +286,9 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
 
 TEST_F(Exchange, WaitForReadyNotificationIsBounded)
 {
-    SimDeviceSpec spec = defaultPhoneSpec();
-    spec.phone.notReady = 1000000;
-    attach(spec);
+    SimDeviceConfig config = defaultPhoneConfig();
+    config.phone.notReady = 1000000;
+    attach(config);
 
     std::string out;
     EXPECT_EQ(send("ATZ\n", &out), 1);
@@ -319,9 +319,9 @@ public:
 
 TEST_F(Exchange, TimeSpentInReadsCountsTowardsTheBound)
 {
-    SimDeviceSpec spec = defaultPhoneSpec();
-    spec.phone.notReady = 1000000;
-    attach(std::make_shared<SlowPhone>(spec));
+    SimDeviceConfig config = defaultPhoneConfig();
+    config.phone.notReady = 1000000;
+    attach(std::make_shared<SlowPhone>(config));
 
     std::string out;
     EXPECT_EQ(send("ATZ\n", &out), 1);
@@ -366,7 +366,7 @@ const std::vector<std::string> kSetupCommands = {
 
 TEST_F(Sequence, SevenSetupCommandsThenTheDialCommand)
 {
-    auto phone = attach(defaultPhoneSpec());
+    auto phone = attach(defaultPhoneConfig());
 
     std::string out;
     // The pipe numbers are not used: all traffic is on pipes 0 and 1.
@@ -412,7 +412,7 @@ TEST_F(Sequence, DialCommandCarriesTheDialStringAsIs)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.number);
-        attach(defaultPhoneSpec());
+        attach(defaultPhoneConfig());
         std::string out;
         ASSERT_EQ(dial(c.number, &out), 0);
         ASSERT_EQ(dial(c.number, &out), 0);  // a second run sends the same bytes
@@ -446,9 +446,9 @@ TEST_F(Sequence, StopsAtTheFirstFailedExchange)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        SimDeviceSpec spec = defaultPhoneSpec();
-        if (c.where == Where::PhoneStallsDial) spec.phone.stalls = {{0x42, 0x12, "AT1D", 1}};
-        attach(spec);
+        SimDeviceConfig config = defaultPhoneConfig();
+        if (c.where == Where::PhoneStallsDial) config.phone.stalls = {{0x42, 0x12, "AT1D", 1}};
+        attach(config);
         if (c.where == Where::Out) qd::calls::planFault("ControlRequest", 2 * c.exchange - 1, kIOReturnNotResponding);
         if (c.where == Where::In) qd::calls::planFault("ControlRequest", 2 * c.exchange, kIOReturnNotResponding);
         if (c.where == Where::Read) qd::calls::planFault("ReadPipe", c.exchange, kIOReturnNotResponding);

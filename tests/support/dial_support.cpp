@@ -53,9 +53,9 @@ EndpointInfo endpoint(std::uint8_t address, std::uint8_t transferType)
     return e;
 }
 
-SimDeviceSpec phoneWithInterfaces(const std::vector<std::vector<std::vector<EndpointInfo>>> &interfaces)
+SimDeviceConfig phoneWithInterfaces(const std::vector<std::vector<std::vector<EndpointInfo>>> &interfaces)
 {
-    SimDeviceSpec spec;
+    SimDeviceConfig config;
     SimConfiguration configuration;
     configuration.value = 1;
     std::uint8_t number = 0;
@@ -71,8 +71,8 @@ SimDeviceSpec phoneWithInterfaces(const std::vector<std::vector<std::vector<Endp
         }
         configuration.interfaces.push_back(interface);
     }
-    spec.configurations = {configuration};
-    return spec;
+    config.configurations = {configuration};
+    return config;
 }
 
 SimInterface defaultInterface(std::uint8_t number)

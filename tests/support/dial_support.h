@@ -45,7 +45,8 @@ qd::usb::EndpointInfo endpoint(std::uint8_t address, std::uint8_t transferType);
 
 // A phone (the ids of usb/phone_id.h) with one configuration (value 1) and
 // the given interfaces, each with its settings' endpoint lists, setting 0 first.
-qd::usb::SimDeviceSpec phoneWithInterfaces(const std::vector<std::vector<std::vector<qd::usb::EndpointInfo>>> &interfaces);
+qd::usb::SimDeviceConfig
+phoneWithInterfaces(const std::vector<std::vector<std::vector<qd::usb::EndpointInfo>>> &interfaces);
 // The default phone's interface 0 (setting 0 empty, setting 1 with six pipes) under number n.
 qd::usb::SimInterface defaultInterface(std::uint8_t number);
 

@@ -317,10 +317,10 @@ protected:
     {
         auto backend = std::make_shared<SimBackend>();
         for (std::uint8_t address : kAddress) {
-            SimDeviceSpec spec = defaultPhoneSpec();
-            spec.address = address;
-            spec.configurations[0].interfaces = {defaultInterface(0), defaultInterface(1)};
-            backend->addDevice(spec);
+            SimDeviceConfig config = defaultPhoneConfig();
+            config.address = address;
+            config.configurations[0].interfaces = {defaultInterface(0), defaultInterface(1)};
+            backend->addDevice(config);
         }
         setBackend(backend);
         qd::calls::reset();

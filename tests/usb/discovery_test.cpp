@@ -34,10 +34,11 @@ protected:
 
     void TearDown() override { stopRecording(); }
 
-    std::shared_ptr<SimBackend> bus(const std::vector<SimDeviceSpec> &specs)
+    std::shared_ptr<SimBackend> bus(const std::vector<SimDeviceConfig> &configs)
     {
         auto backend = std::make_shared<SimBackend>();
-        for (const SimDeviceSpec &s : specs) backend->addDevice(s);
+        for (const SimDeviceConfig &s : configs)
+            backend->addDevice(s);
         setBackend(backend);
         return backend;
     }
@@ -57,11 +58,11 @@ protected:
     long liveObjects_ = 0;
 };
 
-SimDeviceSpec phoneAt(std::uint8_t address)
+SimDeviceConfig phoneAt(std::uint8_t address)
 {
-    SimDeviceSpec spec = defaultPhoneSpec();
-    spec.address = address;
-    return spec;
+    SimDeviceConfig config = defaultPhoneConfig();
+    config.address = address;
+    return config;
 }
 
 // Transcript entries of one kind for the device at this address.
@@ -89,7 +90,7 @@ std::vector<std::string> callLogWithoutTraffic()
 
 TEST_F(Discovery, DefaultPhoneIsSetUpAndDialsOnce)
 {
-    auto backend = bus({defaultPhoneSpec()});
+    auto backend = bus({defaultPhoneConfig()});
     std::string out;
     EXPECT_EQ(init(&out), 0);
     EXPECT_EQ(out, "");
@@ -112,9 +113,9 @@ TEST_F(Discovery, DefaultPhoneIsSetUpAndDialsOnce)
     EXPECT_EQ(callLogWithoutTraffic(), expected);
 
     EXPECT_EQ(backend->simDevices()[0]->commands(), dialSequence());
-    auto config = entries(EntryKind::SetConfiguration);
-    ASSERT_EQ(config.size(), 1u);
-    EXPECT_EQ(config[0].value, 1);
+    auto setConfig = entries(EntryKind::SetConfiguration);
+    ASSERT_EQ(setConfig.size(), 1u);
+    EXPECT_EQ(setConfig[0].value, 1);
     auto alt = entries(EntryKind::AltSetting);
     ASSERT_EQ(alt.size(), 1u);
     EXPECT_EQ(alt[0].value, 1);
@@ -127,21 +128,21 @@ TEST_F(Discovery, DefaultPhoneIsSetUpAndDialsOnce)
 
 TEST_F(Discovery, NothingToWalk)
 {
-    SimDeviceSpec wrongProduct = defaultPhoneSpec();
+    SimDeviceConfig wrongProduct = defaultPhoneConfig();
     wrongProduct.productId = 0x0023;
-    SimDeviceSpec wrongVendor = defaultPhoneSpec();
+    SimDeviceConfig wrongVendor = defaultPhoneConfig();
     wrongVendor.vendorId = 0x0682;
     wrongVendor.address = 3;
     const struct {
         const char *name;
-        std::vector<SimDeviceSpec> devices;
+        std::vector<SimDeviceConfig> devices;
         std::vector<Fault> faults;
         IOReturn enumeration;
     } cases[] = {
         {"empty bus", {}, {}, 0},
         {"other product, other vendor", {wrongProduct, wrongVendor}, {}, 0},
-        {"lookup fails", {defaultPhoneSpec()}, {{"IOServiceGetMatchingServices", 1, kIOReturnNoMemory}}, 0},
-        {"bus cannot be listed", {defaultPhoneSpec()}, {}, kIOReturnNotPermitted},
+        {"lookup fails", {defaultPhoneConfig()}, {{"IOServiceGetMatchingServices", 1, kIOReturnNoMemory}}, 0},
+        {"bus cannot be listed", {defaultPhoneConfig()}, {}, kIOReturnNotPermitted},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +184,7 @@ TEST_F(Discovery, EntryFailuresGiveBackWhatIsHeld)
         qd::calls::reset();
         clearTranscript();
         resetTotals();
-        auto backend = bus({defaultPhoneSpec()});
+        auto backend = bus({defaultPhoneConfig()});
         qd::calls::planFault(c.fault.op, c.fault.nth, c.fault.status);
 
         std::string out;
@@ -203,7 +204,7 @@ TEST_F(Discovery, EntryFailuresGiveBackWhatIsHeld)
 
 TEST_F(Discovery, EveryMatchingPhoneInBusOrder)
 {
-    SimDeviceSpec other = defaultPhoneSpec();
+    SimDeviceConfig other = defaultPhoneConfig();
     other.productId = 0x0021;
     other.address = 9;
     auto backend = bus({phoneAt(4), other, phoneAt(3)});
@@ -230,21 +231,21 @@ TEST_F(Discovery, EveryMatchingPhoneInBusOrder)
 
 TEST_F(Discovery, FirstConfigurationIsSetWhateverTheCount)
 {
-    SimDeviceSpec spec = defaultPhoneSpec();
-    SimConfiguration third = spec.configurations[0];
+    SimDeviceConfig config = defaultPhoneConfig();
+    SimConfiguration third = config.configurations[0];
     third.value = 3;
-    SimConfiguration first = spec.configurations[0];
+    SimConfiguration first = config.configurations[0];
     first.value = 1;
     first.interfaces[0].settings[1].endpoints.clear();  // would not dial
-    spec.configurations = {third, first};
-    auto backend = bus({spec});
+    config.configurations = {third, first};
+    auto backend = bus({config});
 
     std::string out;
     EXPECT_EQ(init(&out), 0);
     EXPECT_EQ(out, "");
-    auto config = entries(EntryKind::SetConfiguration);
-    ASSERT_EQ(config.size(), 1u);
-    EXPECT_EQ(config[0].value, 3);
+    auto setConfig = entries(EntryKind::SetConfiguration);
+    ASSERT_EQ(setConfig.size(), 1u);
+    EXPECT_EQ(setConfig[0].value, 3);
     EXPECT_EQ(callsOf("GetConfigurationDescriptorPtr"), 1);
     EXPECT_EQ(backend->simDevices()[0]->commands(), dialSequence());
 }
@@ -255,44 +256,91 @@ TEST_F(Discovery, DeviceFailuresEndOnlyThatDevice)
     const struct {
         const char *name;
         std::vector<Fault> faults;
-        std::function<void(SimDeviceSpec &)> model;
+        std::function<void(SimDeviceConfig &)> model;
         std::string output;
         bool opened;  // A opened, so a close is due
         bool dials;   // A dialled
     } cases[] = {
-        {"no plug-in", {{"IOCreatePlugInInterfaceForService", 1, kIOReturnNoMemory}}, nullptr,
-         "Quilldial: unable to create plugin. ret = e0da0009, iodev = " + kNull + "\n", false, false},
-        {"no device object", {{"QueryInterface", 1, E_NOINTERFACE}}, nullptr,
-         "Quilldial: unable to create a device interface. ret = 80000004, dev = " + kNull + "\n", false, false},
-        {"open fails", {{"USBDeviceOpen", 1, kIOReturnExclusiveAccess}}, nullptr,
-         "Quilldial: unable to open device. ret = e0da0004\n", false, false},
-        {"open not permitted", {}, [](SimDeviceSpec &s) { s.openStatus = kIOReturnNotPermitted; },
-         "Quilldial: unable to open device. ret = e0da0005\n", false, false},
-        {"count query fails", {{"GetNumberOfConfigurations", 1, kIOReturnNotResponding}}, nullptr,
-         "Quilldial: unable to obtain the number of configurations. ret = e0da000a\n", true, false},
-        {"no configuration", {}, [](SimDeviceSpec &s) { s.configurations.clear(); },
-         "Quilldial: unable to obtain the number of configurations. ret = 00000000\n", true, false},
-        {"no descriptor", {{"GetConfigurationDescriptorPtr", 1, kIOReturnNotFound}}, nullptr,
-         "Quilldial: unable to get config descriptor for index 0\n", true, false},
-        {"configuration not set", {{"SetConfiguration", 1, kIOUSBPipeStalled}}, nullptr,
-         "Quilldial: unable to set the configuration\n", true, false},
-        {"no interface iterator", {{"CreateInterfaceIterator", 1, kIOReturnNoMemory}}, nullptr,
-         "Quilldial: unable to create interface iterator\n", true, false},
-        {"close fails", {{"USBDeviceClose", 1, kIOReturnNotResponding}}, nullptr,
-         "Quilldial: error closing device - e0da000a\n", true, true},
+        {"no plug-in",
+         {{"IOCreatePlugInInterfaceForService", 1, kIOReturnNoMemory}},
+         nullptr,
+         "Quilldial: unable to create plugin. ret = e0da0009, iodev = " + kNull + "\n",
+         false,
+         false},
+        {"no device object",
+         {{"QueryInterface", 1, E_NOINTERFACE}},
+         nullptr,
+         "Quilldial: unable to create a device interface. ret = 80000004, dev = " + kNull + "\n",
+         false,
+         false},
+        {"open fails",
+         {{"USBDeviceOpen", 1, kIOReturnExclusiveAccess}},
+         nullptr,
+         "Quilldial: unable to open device. ret = e0da0004\n",
+         false,
+         false},
+        {"open not permitted",
+         {},
+         [](SimDeviceConfig &s) { s.openStatus = kIOReturnNotPermitted; },
+         "Quilldial: unable to open device. ret = e0da0005\n",
+         false,
+         false},
+        {"count query fails",
+         {{"GetNumberOfConfigurations", 1, kIOReturnNotResponding}},
+         nullptr,
+         "Quilldial: unable to obtain the number of configurations. ret = e0da000a\n",
+         true,
+         false},
+        {"no configuration",
+         {},
+         [](SimDeviceConfig &s) { s.configurations.clear(); },
+         "Quilldial: unable to obtain the number of configurations. ret = 00000000\n",
+         true,
+         false},
+        {"no descriptor",
+         {{"GetConfigurationDescriptorPtr", 1, kIOReturnNotFound}},
+         nullptr,
+         "Quilldial: unable to get config descriptor for index 0\n",
+         true,
+         false},
+        {"configuration not set",
+         {{"SetConfiguration", 1, kIOUSBPipeStalled}},
+         nullptr,
+         "Quilldial: unable to set the configuration\n",
+         true,
+         false},
+        {"no interface iterator",
+         {{"CreateInterfaceIterator", 1, kIOReturnNoMemory}},
+         nullptr,
+         "Quilldial: unable to create interface iterator\n",
+         true,
+         false},
+        {"close fails",
+         {{"USBDeviceClose", 1, kIOReturnNotResponding}},
+         nullptr,
+         "Quilldial: error closing device - e0da000a\n",
+         true,
+         true},
         // Release 1 is the interface's, 2 the device's.
         {"close fails, release leaves references",
-         {{"USBDeviceClose", 1, kIOReturnNotResponding}, {"Release", 2, 1}}, nullptr,
-         "Quilldial: error closing device - e0da000a\n", true, true},
-        {"release leaves a reference", {{"Release", 2, 1}}, nullptr,
-         "Quilldial: error releasing device - 00000001\n", true, true},
+         {{"USBDeviceClose", 1, kIOReturnNotResponding}, {"Release", 2, 1}},
+         nullptr,
+         "Quilldial: error closing device - e0da000a\n",
+         true,
+         true},
+        {"release leaves a reference",
+         {{"Release", 2, 1}},
+         nullptr,
+         "Quilldial: error releasing device - 00000001\n",
+         true,
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         qd::calls::reset();
         clearTranscript();
         resetTotals();
-        SimDeviceSpec a = phoneAt(2);
+        SimDeviceConfig a = phoneAt(2);
         if (c.model) c.model(a);
         auto backend = bus({a, phoneAt(3)});
         for (const Fault &f : c.faults) qd::calls::planFault(f.op, f.nth, static_cast<std::uint32_t>(f.status));
@@ -355,9 +403,9 @@ TEST_F(Discovery, InterfaceFailuresEndOnlyThatInterface)
         qd::calls::reset();
         clearTranscript();
         resetTotals();
-        SimDeviceSpec spec = defaultPhoneSpec();
-        spec.configurations[0].interfaces = {defaultInterface(0), defaultInterface(1)};
-        auto backend = bus({spec});
+        SimDeviceConfig config = defaultPhoneConfig();
+        config.configurations[0].interfaces = {defaultInterface(0), defaultInterface(1)};
+        auto backend = bus({config});
         for (const Fault &f : c.faults) qd::calls::planFault(f.op, f.nth, static_cast<std::uint32_t>(f.status));
 
         std::string out;

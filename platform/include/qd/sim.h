@@ -58,7 +58,7 @@ struct PhoneBehaviour {
     std::vector<SimStall> stalls;
 };
 
-struct SimDeviceSpec {
+struct SimDeviceConfig {
     std::uint16_t vendorId = QD_PHONE_VENDOR_ID;
     std::uint16_t productId = QD_PHONE_PRODUCT_ID;
     std::uint8_t bus = 1;
@@ -74,7 +74,7 @@ struct SimDeviceSpec {
 // (value 1) with interface 0, whose setting 0 has no endpoints and whose
 // alternate setting 1 has six: interrupt IN 0x81, bulk OUT 0x02, bulk IN
 // 0x82, isochronous OUT 0x03, IN 0x83, IN 0x84. It answers every command "OK\n".
-SimDeviceSpec defaultPhoneSpec();
+SimDeviceConfig defaultPhoneConfig();
 std::vector<SimConfiguration> defaultPhoneConfigurations();
 
 // The raw configuration descriptor: header, then per interface and setting
@@ -83,14 +83,14 @@ std::vector<std::uint8_t> buildConfigurationDescriptor(const SimConfiguration &c
 
 class SimDevice : public Device {
 public:
-    explicit SimDevice(SimDeviceSpec spec);
+    explicit SimDevice(SimDeviceConfig config);
 
-    const SimDeviceSpec &spec() const { return spec_; }
+    const SimDeviceConfig &config() const { return config_; }
 
-    std::uint16_t vendorId() const override { return spec_.vendorId; }
-    std::uint16_t productId() const override { return spec_.productId; }
-    std::uint8_t busNumber() const override { return spec_.bus; }
-    std::uint8_t deviceAddress() const override { return spec_.address; }
+    std::uint16_t vendorId() const override { return config_.vendorId; }
+    std::uint16_t productId() const override { return config_.productId; }
+    std::uint8_t busNumber() const override { return config_.bus; }
+    std::uint8_t deviceAddress() const override { return config_.address; }
 
     Status open() override;
     Status close() override;
@@ -122,7 +122,7 @@ private:
     const SimInterface *findInterface(std::uint8_t number) const;
     bool stallNow(const SetupPacket &setup, const std::string *command);
 
-    SimDeviceSpec spec_;
+    SimDeviceConfig config_;
     mutable std::mutex mutex_;
     bool open_ = false;
     std::uint8_t activeValue_ = 0;
@@ -148,7 +148,7 @@ public:
     std::string name() const override { return "simulated"; }
     Status devices(std::vector<std::shared_ptr<Device>> *out) override;
 
-    std::shared_ptr<SimDevice> addDevice(SimDeviceSpec spec);
+    std::shared_ptr<SimDevice> addDevice(SimDeviceConfig config);
     const std::vector<std::shared_ptr<SimDevice>> &simDevices() const { return devices_; }
     // Non-zero: listing the devices fails with this status.
     void setEnumerationStatus(Status status) { enumerationStatus_ = status; }

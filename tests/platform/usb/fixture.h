@@ -37,11 +37,11 @@ protected:
 
     std::shared_ptr<SimDevice> addPhone(std::uint8_t bus = 1, std::uint8_t address = 2)
     {
-        SimDeviceSpec spec = defaultPhoneSpec();
-        spec.bus = bus;
-        spec.address = address;
-        spec.realTimeouts = false;
-        return backend->addDevice(spec);
+        SimDeviceConfig config = defaultPhoneConfig();
+        config.bus = bus;
+        config.address = address;
+        config.realTimeouts = false;
+        return backend->addDevice(config);
     }
 
     std::shared_ptr<SimBackend> backend;

@@ -16,7 +16,7 @@ const SetupPacket kIn{0xC2, 0x13, 0, 0, 0};
 const EndpointInfo kNotify{0x81, kUSBInterrupt, 16, 8};
 
 struct Phone {
-    explicit Phone(SimDeviceSpec spec) : device(std::move(spec))
+    explicit Phone(SimDeviceConfig config) : device(std::move(config))
     {
         EXPECT_EQ(device.open(), kIOReturnSuccess);
         EXPECT_EQ(device.claimInterface(0), kIOReturnSuccess);
@@ -50,18 +50,18 @@ struct Phone {
     SimDevice device;
 };
 
-SimDeviceSpec quietSpec()
+SimDeviceConfig quietConfig()
 {
-    SimDeviceSpec spec = defaultPhoneSpec();
-    spec.realTimeouts = false;
-    return spec;
+    SimDeviceConfig config = defaultPhoneConfig();
+    config.realTimeouts = false;
+    return config;
 }
 
 TEST(Phone, AnswersEachCommandWithItsReply)
 {
-    SimDeviceSpec spec = quietSpec();
-    spec.phone.replies["AT^SGACI?\n"] = "^SGACI: 1\nOK\n";
-    Phone p(spec);
+    SimDeviceConfig config = quietConfig();
+    config.phone.replies["AT^SGACI?\n"] = "^SGACI: 1\nOK\n";
+    Phone p(config);
     Status st;
     for (auto [command, reply] : {std::pair{"ATZ\n", "OK\n"}, std::pair{"AT^SGACI?\n", "^SGACI: 1\nOK\n"}}) {
         ASSERT_EQ(p.send(command), kIOReturnSuccess);
@@ -80,10 +80,10 @@ TEST(Phone, AnswersEachCommandWithItsReply)
 
 TEST(Phone, NotReadyNotificationsComeFirstForEveryCommand)
 {
-    SimDeviceSpec spec = quietSpec();
-    spec.phone.notReady = 2;
-    spec.phone.notReadyBytes = {'0', 0, 0};
-    Phone p(spec);
+    SimDeviceConfig config = quietConfig();
+    config.phone.notReady = 2;
+    config.phone.notReadyBytes = {'0', 0, 0};
+    Phone p(config);
     Status st;
     for (int command = 0; command < 2; ++command) {
         ASSERT_EQ(p.send("ATZ\n"), kIOReturnSuccess);
@@ -97,9 +97,9 @@ TEST(Phone, NotReadyNotificationsComeFirstForEveryCommand)
 TEST(Phone, ShortReadsDeliverTheFirstBytesOnly)
 {
     for (int length : {0, 1, 2}) {
-        SimDeviceSpec spec = quietSpec();
-        spec.phone.readyLength = length;
-        Phone p(spec);
+        SimDeviceConfig config = quietConfig();
+        config.phone.readyLength = length;
+        Phone p(config);
         ASSERT_EQ(p.send("ATZ\n"), kIOReturnSuccess);
         Status st;
         EXPECT_EQ(p.notify(&st), std::string("5\003", 2).substr(0, length));
@@ -109,9 +109,9 @@ TEST(Phone, ShortReadsDeliverTheFirstBytesOnly)
 
 TEST(Phone, LengthByteStopsAt255)
 {
-    SimDeviceSpec spec = quietSpec();
-    spec.phone.defaultReply = std::string(300, 'r');
-    Phone p(spec);
+    SimDeviceConfig config = quietConfig();
+    config.phone.defaultReply = std::string(300, 'r');
+    Phone p(config);
     ASSERT_EQ(p.send("ATZ\n"), kIOReturnSuccess);
     Status st;
     EXPECT_EQ(static_cast<unsigned char>(p.notify(&st)[1]), 255);
@@ -119,9 +119,9 @@ TEST(Phone, LengthByteStopsAt255)
 
 TEST(Phone, SilenceTimesOut)
 {
-    SimDeviceSpec spec = quietSpec();
-    spec.phone.silent = true;
-    Phone p(spec);
+    SimDeviceConfig config = quietConfig();
+    config.phone.silent = true;
+    Phone p(config);
     ASSERT_EQ(p.send("ATZ\n"), kIOReturnSuccess);
     Status st;
     EXPECT_EQ(p.notify(&st), "");
@@ -129,16 +129,16 @@ TEST(Phone, SilenceTimesOut)
     EXPECT_EQ(p.device.timedOutMs(), 5000u);
 
     // Nothing pending: a read of a talkative phone times out as well.
-    Phone idle(quietSpec());
+    Phone idle(quietConfig());
     EXPECT_EQ(idle.notify(&st), "");
     EXPECT_EQ(st, kIOReturnTimeout);
 }
 
 TEST(Phone, RealTimeoutsWait)
 {
-    SimDeviceSpec spec = defaultPhoneSpec();
-    spec.phone.silent = true;
-    Phone p(spec);
+    SimDeviceConfig config = defaultPhoneConfig();
+    config.phone.silent = true;
+    Phone p(config);
     std::uint8_t buf[3];
     std::uint32_t len = 3;
     auto start = std::chrono::steady_clock::now();
@@ -148,9 +148,9 @@ TEST(Phone, RealTimeoutsWait)
 
 TEST(Phone, StallsTheChosenRequest)
 {
-    SimDeviceSpec spec = quietSpec();
-    spec.phone.stalls = {{0x42, 0x12, "AT1D", 1}, {0xC2, 0x13, "", 2}};
-    Phone p(spec);
+    SimDeviceConfig config = quietConfig();
+    config.phone.stalls = {{0x42, 0x12, "AT1D", 1}, {0xC2, 0x13, "", 2}};
+    Phone p(config);
     Status st;
     EXPECT_EQ(p.send("ATZ\n"), kIOReturnSuccess);
     p.fetch(3, &st);
@@ -165,7 +165,7 @@ TEST(Phone, StallsTheChosenRequest)
     std::uint32_t done;
     SetupPacket unknown{0x40, 0x01, 0, 0, 0};
     EXPECT_EQ(p.device.controlTransfer(unknown, nullptr, &done, 5000), kIOUSBPipeStalled);
-    SimDeviceSpec mute = quietSpec();
+    SimDeviceConfig mute = quietConfig();
     mute.phone.answers = false;
     Phone m(mute);
     EXPECT_EQ(m.send("ATZ\n"), kIOUSBPipeStalled);
@@ -173,8 +173,8 @@ TEST(Phone, StallsTheChosenRequest)
 
 TEST(Phone, DeviceStateRules)
 {
-    SimDeviceSpec spec = quietSpec();
-    SimDevice d(spec);
+    SimDeviceConfig config = quietConfig();
+    SimDevice d(config);
     std::vector<EndpointInfo> eps;
     std::vector<std::uint8_t> numbers;
     EXPECT_EQ(d.activeConfiguration(), 1);
@@ -196,7 +196,7 @@ TEST(Phone, DeviceStateRules)
     EXPECT_TRUE(d.claimedInterfaces().empty());
     EXPECT_EQ(d.altSetting(0), 0);
 
-    SimDeviceSpec denied = quietSpec();
+    SimDeviceConfig denied = quietConfig();
     denied.openStatus = kIOReturnNotPermitted;
     EXPECT_EQ(SimDevice(denied).open(), kIOReturnNotPermitted);
 }

@@ -17,7 +17,7 @@ std::string readFile(const std::string &path)
 
 const std::string kSource = QD_SOURCE_DIR;
 
-void expectSameDevice(const SimDeviceSpec &a, const SimDeviceSpec &b)
+void expectSameDevice(const SimDeviceConfig &a, const SimDeviceConfig &b)
 {
     EXPECT_EQ(a.vendorId, b.vendorId);
     EXPECT_EQ(a.productId, b.productId);
@@ -39,11 +39,11 @@ TEST(Scenario, ShippedExamples)
     auto def = parseScenario(readFile(kSource + "/scenarios/default-phone.json"), &error);
     ASSERT_TRUE(def) << error;
     ASSERT_EQ(def->simDevices().size(), 1u);
-    expectSameDevice(def->simDevices()[0]->spec(), defaultPhoneSpec());
+    expectSameDevice(def->simDevices()[0]->config(), defaultPhoneConfig());
     // An empty scenario is the default phone too; an empty device list is an empty bus.
     auto empty = parseScenario("{}", &error);
     ASSERT_TRUE(empty) << error;
-    expectSameDevice(empty->simDevices().at(0)->spec(), defaultPhoneSpec());
+    expectSameDevice(empty->simDevices().at(0)->config(), defaultPhoneConfig());
     EXPECT_TRUE(parseScenario("{\"devices\": []}", &error)->simDevices().empty());
 
     auto two = parseScenario(readFile(kSource + "/scenarios/two-phones.json"), &error);
@@ -51,11 +51,11 @@ TEST(Scenario, ShippedExamples)
     ASSERT_EQ(two->simDevices().size(), 3u);
     EXPECT_EQ(two->simDevices()[1]->productId(), 0x0023);
     EXPECT_EQ(two->simDevices()[2]->busNumber(), 3);
-    EXPECT_EQ(two->simDevices()[2]->spec().phone.notReady, 2);
+    EXPECT_EQ(two->simDevices()[2]->config().phone.notReady, 2);
 
     auto failing = parseScenario(readFile(kSource + "/scenarios/failing-phone.json"), &error);
     ASSERT_TRUE(failing) << error;
-    const PhoneBehaviour &phone = failing->simDevices().at(0)->spec().phone;
+    const PhoneBehaviour &phone = failing->simDevices().at(0)->config().phone;
     ASSERT_EQ(phone.stalls.size(), 1u);
     EXPECT_EQ(phone.stalls[0].bmRequestType, 0x42);
     EXPECT_EQ(phone.stalls[0].command, "AT1D");
@@ -63,7 +63,7 @@ TEST(Scenario, ShippedExamples)
 
     auto denied = parseScenario(readFile(kSource + "/scenarios/permission-denied.json"), &error);
     ASSERT_TRUE(denied) << error;
-    EXPECT_EQ(denied->simDevices().at(0)->spec().openStatus, kIOReturnNotPermitted);
+    EXPECT_EQ(denied->simDevices().at(0)->config().openStatus, kIOReturnNotPermitted);
 }
 
 // The full example of docs/scenario-format.md (its first json block) is a valid scenario.
@@ -79,11 +79,11 @@ TEST(Scenario, DocumentedExample)
     auto backend = parseScenario(doc.substr(start, end - start), &error);
     ASSERT_TRUE(backend) << error;
     ASSERT_EQ(backend->simDevices().size(), 2u);
-    const SimDeviceSpec &first = backend->simDevices()[0]->spec();
+    const SimDeviceConfig &first = backend->simDevices()[0]->config();
     EXPECT_EQ(first.phone.notReady, 1);
     EXPECT_EQ(first.phone.replies.at("ATZ\n"), "OK\n");
     EXPECT_EQ(first.configurations.at(0).interfaces.at(0).settings.at(1).endpoints.size(), 6u);
-    EXPECT_EQ(backend->simDevices()[1]->spec().openStatus, kIOReturnNotPermitted);
+    EXPECT_EQ(backend->simDevices()[1]->config().openStatus, kIOReturnNotPermitted);
     ASSERT_EQ(backend->faults.size(), 1u);
     EXPECT_EQ(backend->faults[0].op, "USBInterfaceOpen");
     EXPECT_EQ(backend->faults[0].nth, 2);

@@ -15,11 +15,11 @@ constexpr Status kPlanned = 0xE0DA00F1;
 TEST_F(UsbTest, LookupYieldsMatchingDevicesInBusOrderAndTakesTheDictionary)
 {
     addPhone(1, 2);
-    SimDeviceSpec otherProduct = defaultPhoneSpec();
+    SimDeviceConfig otherProduct = defaultPhoneConfig();
     otherProduct.productId = 0x0023;
     otherProduct.address = 3;
     backend->addDevice(otherProduct);
-    SimDeviceSpec otherVendor = defaultPhoneSpec();
+    SimDeviceConfig otherVendor = defaultPhoneConfig();
     otherVendor.vendorId = 0x0682;
     otherVendor.address = 4;
     backend->addDevice(otherVendor);
@@ -115,7 +115,7 @@ TEST_F(UsbTest, PlugInAndObjectOwnership)
 TEST_F(UsbTest, DeviceOpenCloseRules)
 {
     auto phone = addPhone();
-    SimDeviceSpec denied = defaultPhoneSpec();
+    SimDeviceConfig denied = defaultPhoneConfig();
     denied.address = 9;
     denied.openStatus = kIOReturnNotPermitted;
     backend->addDevice(denied);
@@ -167,7 +167,7 @@ TEST_F(UsbTest, DeviceOpenCloseRules)
 
 TEST_F(UsbTest, ConfigurationDescriptorAndInterfaceSearch)
 {
-    SimDeviceSpec spec = defaultPhoneSpec();
+    SimDeviceConfig config = defaultPhoneConfig();
     SimConfiguration second;
     second.value = 7;
     SimAltSetting hid;
@@ -178,8 +178,8 @@ TEST_F(UsbTest, ConfigurationDescriptorAndInterfaceSearch)
     SimAltSetting vendorAlt = vendor;
     vendorAlt.alternateSetting = 1;
     second.interfaces = {{0, {vendor, vendorAlt}}, {1, {hid}}};
-    spec.configurations.push_back(second);
-    backend->addDevice(spec);
+    config.configurations.push_back(second);
+    backend->addDevice(config);
     auto devices = matchDevices(QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID);
     ASSERT_EQ(devices.size(), 1u);
     IOUSBDeviceInterface **dev = deviceObject(devices[0]);
@@ -195,7 +195,7 @@ TEST_F(UsbTest, ConfigurationDescriptorAndInterfaceSearch)
     EXPECT_EQ(d0, again);  // earlier pointers stay valid
     EXPECT_EQ(reinterpret_cast<UInt8 *>(d0)[5], 1);
     EXPECT_EQ(reinterpret_cast<UInt8 *>(d1)[5], 7);
-    std::vector<std::uint8_t> raw = buildConfigurationDescriptor(spec.configurations[1]);
+    std::vector<std::uint8_t> raw = buildConfigurationDescriptor(config.configurations[1]);
     ASSERT_EQ(d1->wTotalLength, raw.size());
     EXPECT_EQ(std::vector<std::uint8_t>(reinterpret_cast<UInt8 *>(d1), reinterpret_cast<UInt8 *>(d1) + raw.size()),
               raw);
@@ -398,10 +398,10 @@ TEST_F(UsbTest, RequestsAndReadsUseTheTimeouts)
     EXPECT_EQ(controlTimeoutMs(), 5000u);
     EXPECT_EQ(readTimeoutMs(), 5000u);
     auto bus = std::make_shared<TimedBus>();
-    SimDeviceSpec spec = defaultPhoneSpec();
-    spec.phone.silent = true;
-    spec.realTimeouts = false;
-    bus->phone = std::make_shared<TimedPhone>(spec);
+    SimDeviceConfig config = defaultPhoneConfig();
+    config.phone.silent = true;
+    config.realTimeouts = false;
+    bus->phone = std::make_shared<TimedPhone>(config);
     setBackend(bus);
     setTimeouts(70, 90);
 
