@@ -13,7 +13,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/home"
 
-args=(--error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
+here=$(cd "$(dirname "$0")" && pwd)
+args=(--error-exitcode=99 --suppressions="$here/fortify.supp"
+      --leak-check=full --errors-for-leak-kinds=definite,indirect
       --show-leak-kinds=definite,indirect --log-file="$work/memcheck")
 
 env -u XDG_DATA_HOME -u LANGUAGE -u LC_TELEPHONE HOME="$work/home" LC_ALL=de_DE.UTF-8 \
