@@ -83,8 +83,8 @@ State &state()
     return *s;
 }
 
-std::atomic<unsigned> gControlTimeout{5000};
-std::atomic<unsigned> gReadTimeout{5000};
+std::atomic<unsigned> gControlTimeout{kDefaultTimeoutMs};
+std::atomic<unsigned> gReadTimeout{kDefaultTimeoutMs};
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 

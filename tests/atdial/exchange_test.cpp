@@ -3,6 +3,7 @@
 // schedule, the command buffer and the exact output.
 #include "dial_support.h"
 #include "pauses.h"
+#include "plugin_lines.h"
 
 #include "qd/calls.h"
 #include "qd/iousb.h"
@@ -15,16 +16,18 @@
 #include <optional>
 #include <thread>
 
+namespace printed = qdtest::printed;
+
 using namespace qd::usb;
 using namespace dialtest;
 
 namespace {
 
-class Exchange : public ::testing::Test {
+class Exchange : public DialTest {
 protected:
     void SetUp() override
     {
-        startRecording();
+        DialTest::SetUp();
         std::memset(atCommand, 0, sizeof atCommand);
         std::memset(dialNumCString, 0, sizeof dialNumCString);
     }
@@ -32,7 +35,7 @@ protected:
     void TearDown() override
     {
         detach();
-        stopRecording();
+        DialTest::TearDown();
     }
 
     // Puts one device on the bus and opens its first interface in setting 1;
@@ -209,7 +212,7 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
         {"out request fails",
          nullptr,
          {{"ControlRequest", 1, kIOReturnNotResponding}},
-         "Error: ControlRequest write failed, err e0da000a",
+         printed::commandWriteFailed("e0da000a"),
          {K::ControlOut},
          {},
          overlaid("")},
@@ -218,14 +221,14 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
              s.phone.stalls = {{0x42, 0x12, "", 1}};
          },
          {},
-         "Error: ControlRequest write failed, err e0da0006",
+         printed::commandWriteFailed("e0da0006"),
          {K::ControlOut},
          {},
          overlaid("")},
         {"first read fails",
          nullptr,
          {{"ReadPipe", 1, kIOReturnNoDevice}},
-         "Error: ReadPipe failed, err e0da0002\n",
+         printed::notificationReadFailed("e0da0002"),
          {K::ControlOut, K::ReadPipe},
          {kSettlePause},
          overlaid("")},
@@ -235,7 +238,7 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
              s.phone.notReadyBytes = {'0', '1', '2'};
          },
          {{"ReadPipe", 3, kIOReturnNotResponding}},
-         "Error: ReadPipe failed, err e0da000a\n",
+         printed::notificationReadFailed("e0da000a"),
          {K::ControlOut, K::ReadPipe, K::ReadPipe, K::ReadPipe},
          {kSettlePause, kPollPause, kPollPause},
          overlaid("012")},
@@ -245,14 +248,14 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
              s.realTimeouts = false;
          },
          {},
-         "Error: ReadPipe failed, err e0da0007\n",
+         printed::notificationReadFailed("e0da0007"),
          {K::ControlOut, K::ReadPipe},
          {kSettlePause},
          overlaid("")},
         {"in request fails",
          nullptr,
          {{"ControlRequest", 2, kIOReturnTimeout}},
-         "Error: ControlRequest read failed, err e0da0007",
+         printed::replyReadFailed("e0da0007"),
          {K::ControlOut, K::ReadPipe, K::ControlIn},
          {kSettlePause, kPollPause},
          overlaid(std::string("5\x03\0", 3))},
@@ -261,7 +264,7 @@ TEST_F(Exchange, FailingCallEndsTheExchange)
              s.phone.stalls = {{0xC2, 0x13, "", 1}};
          },
          {},
-         "Error: ControlRequest read failed, err e0da0006",
+         printed::replyReadFailed("e0da0006"),
          {K::ControlOut, K::ReadPipe, K::ControlIn},
          {kSettlePause, kPollPause},
          overlaid(std::string("5\x03\0", 3))},
@@ -292,7 +295,7 @@ TEST_F(Exchange, WaitForReadyNotificationIsBounded)
 
     std::string out;
     EXPECT_EQ(send("ATZ\n", &out), 1);
-    EXPECT_EQ(out, "Error: phone gave no ready notification within 5 seconds\n");
+    EXPECT_EQ(out, printed::kNoReadyNotification);
 
     // 500 pauses of 10 ms make 5 s; the reads' own time may end it a little sooner.
     const std::size_t reads = entries(EntryKind::ReadPipe).size();
@@ -325,7 +328,7 @@ TEST_F(Exchange, TimeSpentInReadsCountsTowardsTheBound)
 
     std::string out;
     EXPECT_EQ(send("ATZ\n", &out), 1);
-    EXPECT_EQ(out, "Error: phone gave no ready notification within 5 seconds\n");
+    EXPECT_EQ(out, printed::kNoReadyNotification);
     // Ten reads of 0.5 s and their pauses pass 5 s.
     const std::size_t reads = entries(EntryKind::ReadPipe).size();
     EXPECT_LE(reads, 10u);
@@ -437,12 +440,12 @@ TEST_F(Sequence, StopsAtTheFirstFailedExchange)
         Where where;
         std::string output;
     } cases[] = {
-        {"first out request", 1, Where::Out, "Error: ControlRequest write failed, err e0da000a"},
-        {"seventh out request", 7, Where::Out, "Error: ControlRequest write failed, err e0da000a"},
-        {"dial command's out request", 8, Where::Out, "Error: ControlRequest write failed, err e0da000a"},
-        {"phone stalls the dial command", 8, Where::PhoneStallsDial, "Error: ControlRequest write failed, err e0da0006"},
-        {"fourth read", 4, Where::Read, "Error: ReadPipe failed, err e0da000a\n"},
-        {"dial command's in request", 8, Where::In, "Error: ControlRequest read failed, err e0da000a"},
+        {"first out request", 1, Where::Out, printed::commandWriteFailed("e0da000a")},
+        {"seventh out request", 7, Where::Out, printed::commandWriteFailed("e0da000a")},
+        {"dial command's out request", 8, Where::Out, printed::commandWriteFailed("e0da000a")},
+        {"phone stalls the dial command", 8, Where::PhoneStallsDial, printed::commandWriteFailed("e0da0006")},
+        {"fourth read", 4, Where::Read, printed::notificationReadFailed("e0da000a")},
+        {"dial command's in request", 8, Where::In, printed::replyReadFailed("e0da000a")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

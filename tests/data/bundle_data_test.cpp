@@ -1,6 +1,7 @@
 // The bundle's data as the platform reads it: every string table of the
 // source tree, the built bundle's titles in each language, and the built
 // country table.
+#include "platform_test.h"
 #include "qd/bundle.h"
 
 #include <gtest/gtest.h>
@@ -55,10 +56,11 @@ std::string utf8(CFStringRef s)
     return buffer;
 }
 
-class BuiltBundle : public ::testing::Test {
+class BuiltBundle : public qdtest::PlatformTest {
 protected:
     void SetUp() override
     {
+        PlatformTest::SetUp();
         std::string error;
         bundle = qd::openBundle(QD_BUILT_BUNDLE, &error);
         ASSERT_NE(bundle, nullptr) << error;
@@ -74,7 +76,7 @@ protected:
             unsetenv(var);
         for (const auto &[var, value] : saved)
             setenv(var.c_str(), value.c_str(), 1);
-        qd::closeAllBundles();
+        PlatformTest::TearDown();
     }
     std::string title()
     {

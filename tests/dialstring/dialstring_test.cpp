@@ -2,6 +2,7 @@
 // the refusals past 63 characters, and numbers as people store them
 // (extensions, keypad letters, service codes, national numbers of the NANP,
 // foreign trunk prefixes), with the lines written compared whole.
+#include "plugin_lines.h"
 #include "plugin_settings.h"
 #include "stdout_capture.h"
 
@@ -9,6 +10,8 @@
 
 #include <cstring>
 #include <string>
+
+namespace printed = qdtest::printed;
 
 namespace {
 
@@ -31,11 +34,11 @@ std::string linesFor(const std::string &codes, const std::string &ext = "")
     std::string out;
     for (char c : codes) {
         switch (c) {
-        case '1': out += "Phone number has IDD prefix.\n"; break;
-        case '2': out += "Phone number has IDD prefix but is local call\n"; break;
-        case '3': out += "Adding NDD prefix to phone number\n"; break;
-        case 'E': out += "Phone number extension " + ext + " is not dialled\n"; break;
-        case 'L': out += "Phone number is too long to dial\n"; break;
+        case '1': out += printed::kIddPrefix; break;
+        case '2': out += printed::kIddLocalCall; break;
+        case '3': out += printed::kAddingNdd; break;
+        case 'E': out += printed::extensionLeftOut(ext); break;
+        case 'L': out += printed::kTooLong; break;
         }
     }
     return out;

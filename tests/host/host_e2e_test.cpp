@@ -3,6 +3,7 @@
 // no real pauses.
 #include "dial_pauses.h"
 #include "plist_fixtures.h"
+#include "plugin_lines.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace printed = qdtest::printed;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,9 +39,7 @@ using qdtest::lines;
 using qdtest::readFile;
 using qdtest::Result;
 
-const std::string kGermanLines = "Phone number has IDD prefix.\n"
-                                 "Phone number has IDD prefix but is local call\n"
-                                 "Adding NDD prefix to phone number\n";
+const std::string kGermanLines = printed::kGermanNumberInGermany;
 
 // The command script at the wire: seven set-up commands and the dial command.
 std::vector<std::string> wireCommands(const std::string &dial)
@@ -241,7 +242,7 @@ TEST_F(Host, DialsNumbersAsPeopleStoreThem)
                      "national prefix 0\n"
                      "quilldial: dry run: the plug-in would dial 0301234; nothing was dialled\n")
         << r;
-    EXPECT_EQ(r.out, "Phone number extension 99 is not dialled\n") << r;
+    EXPECT_EQ(r.out, printed::extensionLeftOut("99")) << r;
     fs::path vcf =
         file("ext.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Erika\r\nTEL;TYPE=work:030 1234 x 99\r\nEND:VCARD\r\n");
     r = run({"contacts", vcf.string()});
@@ -277,7 +278,7 @@ TEST_F(Host, DialsAContactFromAVCardFile)
     // The whole name, in another letter case, and the first number by default.
     r = run({"--simulate", "--trace", "dial", "--contacts", vcf.string(), "ERIK MÜLLER"});
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "Phone number has IDD prefix.\n") << r;
+    EXPECT_EQ(r.out, printed::kIddPrefix) << r;
     EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0012125551234") << r;
 }
 
@@ -451,18 +452,17 @@ TEST_F(Host, ReportsEachOutcomeOfAPhoneThatDoesNotDial)
     };
     for (const Case &c : {
              Case{"stall", R"({"devices": [{"phone": {"stalls": [{"request": "out", "command": "AT^SAPD=0"}]}}]})", 6,
-                  "Error: ControlRequest write failed, err e0da0006",
+                  printed::commandWriteFailed("e0da0006"),
                   "quilldial: dial failed at \"AT^SAPD=0\\n\": the phone stalled the request (e0da0006)", "AT^SAPD=10"},
              Case{
                  "silent", R"({"devices": [{"realTimeouts": false, "phone": {"silent": true}}]})", 6,
-                 "Error: ReadPipe failed, err e0da0007\n",
+                 printed::notificationReadFailed("e0da0007"),
                  "quilldial: dial failed at \"ATZ\\n\": waiting for its reply: no answer within the timeout (e0da0007)",
                  "AT^SGCI=1"},
-             Case{"never ready", R"({"devices": [{"phone": {"notReady": 100000}}]})", 6,
-                  "Error: phone gave no ready notification within 5 seconds\n",
+             Case{"never ready", R"({"devices": [{"phone": {"notReady": 100000}}]})", 6, printed::kNoReadyNotification,
                   "quilldial: dial failed at \"ATZ\\n\": the phone gave no ready notification", "AT^SGCI=1"},
              Case{"reply fails", R"({"devices": [{"phone": {"stalls": [{"request": "in", "nth": 8}]}}]})", 6,
-                  "Error: ControlRequest read failed, err e0da0006",
+                  printed::replyReadFailed("e0da0006"),
                   "quilldial: dial failed at \"AT1D0301234\\n\": fetching its reply: the phone stalled the request "
                   "(e0da0006)",
                   nullptr},
@@ -473,12 +473,12 @@ TEST_F(Host, ReportsEachOutcomeOfAPhoneThatDoesNotDial)
                   "quilldial: dial failed: the phone answered \"NO CARRIER\" to AT1D0301234", nullptr},
              Case{"interface held",
                   R"({"failures": [{"op": "USBInterfaceOpen", "status": "kIOReturnExclusiveAccess"}]})", 6,
-                  "Quilldial: unable to open interface. ret = e0da0004\n",
+                  printed::openInterfaceFailed("e0da0004"),
                   "quilldial: dial failed: the phone is in use by another program", "ATZ"},
              Case{"no phone", R"({"devices": [{"product": "0x0023"}]})", 4, "",
                   "quilldial: no phone attached (looked for USB 0681:0022)", "ATZ"},
              Case{"denied", R"({"devices": [{"openStatus": "kIOReturnNotPermitted"}]})", 5,
-                  "Quilldial: unable to open device. ret = e0da0005\n",
+                  printed::openDeviceFailed("e0da0005"),
                   "quilldial: permission denied: this user may not open the phone", "ATZ"},
          }) {
         SCOPED_TRACE(c.name);
@@ -530,14 +530,14 @@ TEST_F(Host, OneFileGetsOneMessageALine)
     Result one = qdtest::runProgram(together);
     EXPECT_EQ(one.status, 6) << one;
     std::vector<std::string> all = lines(one.out);
-    EXPECT_TRUE(hasLine(one.out, "Error: ControlRequest write failed, err e0da0006")) << one;
+    EXPECT_TRUE(hasLine(one.out, printed::commandWriteFailed("e0da0006"))) << one;
     for (const std::string &l : all)
         EXPECT_TRUE(l.rfind("quilldial: ", 0) == 0 || l.find("quilldial: ") == std::string::npos) << l;
     EXPECT_EQ(all.back(), "quilldial: dial failed at \"AT1D0301234\\n\": the phone stalled the request (e0da0006)");
 
     // Apart, the plug-in's bytes are its own.
     Result apart = run(args);
-    EXPECT_EQ(apart.out, kGermanLines + "Error: ControlRequest write failed, err e0da0006") << apart;
+    EXPECT_EQ(apart.out, kGermanLines + printed::commandWriteFailed("e0da0006")) << apart;
     EXPECT_EQ(lines(apart.err).size() + lines(apart.out).size(), all.size()) << apart << "\n" << one;
 }
 
@@ -655,8 +655,7 @@ TEST_F(Host, RefusesNumbersWithoutReachingThePhone)
         std::string closing;
     };
     for (const Case &c : {Case{"( ) -", "", "quilldial: number refused: nothing to dial"},
-                          Case{std::string(70, '1'), "Phone number is too long to dial\n",
-                               "quilldial: number refused by the plug-in"}}) {
+                          Case{std::string(70, '1'), printed::kTooLong, "quilldial: number refused by the plug-in"}}) {
         Result r = run({"--simulate", "--trace", "dial", c.number});
         EXPECT_EQ(r.status, 7) << r;
         EXPECT_EQ(r.out, c.out) << r;
@@ -670,7 +669,7 @@ TEST_F(Host, RegistrationFailsOnABundleWithoutCountryTable)
     fs::path broken = bundleCopy([](plist_t info) { plist_dict_remove_item(info, "CountryISOCodes"); });
     Result r = run({"--simulate", "--bundle", broken.string(), "dial", "+49 30 1234"});
     EXPECT_EQ(r.status, 3) << r;
-    EXPECT_EQ(r.out, "ERROR: Missing CountryISOCodes dict in plist!\n") << r;
+    EXPECT_EQ(r.out, printed::kMissingCountryTable) << r;
     EXPECT_EQ(lastLine(r.err), "quilldial: registration failed: the plug-in gave no callbacks record") << r;
 }
 

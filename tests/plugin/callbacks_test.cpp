@@ -1,5 +1,6 @@
 // The four action callbacks: property, the localized title, enabled, and the
 // selection on contacts filled by hand (no USB backend: the bus is empty).
+#include "plugin_lines.h"
 #include "support.h"
 
 #include "qd/bundle.h"
@@ -14,16 +15,18 @@
 #include <string>
 #include <vector>
 
+namespace printed = qdtest::printed;
+
 namespace {
 
 const std::string fixtures = QD_PLUGIN_FIXTURES;
 
-const std::string line1 = "Phone number has IDD prefix.\n";
-const std::string line2 = "Phone number has IDD prefix but is local call\n";
-const std::string line3 = "Adding NDD prefix to phone number\n";
-const std::string tooLong = "Phone number is too long to dial\n";
-const std::string noPhones = "Contact has no phone numbers\n";
-const std::string notFound = "Phone number not found on contact\n";
+const std::string line1 = printed::kIddPrefix;
+const std::string line2 = printed::kIddLocalCall;
+const std::string line3 = printed::kAddingNdd;
+const std::string tooLong = printed::kTooLong;
+const std::string noPhones = printed::kNoPhoneNumbers;
+const std::string notFound = printed::kNumberNotFound;
 
 TEST(ActionProperty, IsThePhoneProperty)
 {
@@ -38,12 +41,12 @@ TEST(ActionEnabled, AlwaysTrue)
     CFRelease(person);
 }
 
-class ActionTitle : public testing::Test {
+class ActionTitle : public qdtest::PlatformTest {
 protected:
     void TearDown() override
     {
-        qd::closeAllBundles();
         unsetenv("LANGUAGE");
+        PlatformTest::TearDown();
     }
     static void open(const char *bundle)
     {
@@ -139,17 +142,13 @@ struct Contact {
     }
 };
 
-class ActionSelected : public testing::Test {
+class ActionSelected : public qdtest::PlatformTest {
 protected:
     void SetUp() override
     {
+        PlatformTest::SetUp();
         qdtest::setSettings({});  // "00", "49", "0", no prefix
         std::memset(dialNumCString, 0x5A, sizeof dialNumCString);
-    }
-    void TearDown() override
-    {
-        qd::calls::setRecording(false);
-        qd::calls::reset();
     }
 
     // Selects the value, and tells whether the dial entry ran. Whatever the
@@ -217,13 +216,12 @@ TEST_F(ActionSelected, ConvertsRewritesStoresAndDials)
         {"spaces on both sides of 62 characters", std::string(30, ' ') + ascii62 + "\t ", "030" + std::string(55, '1'),
          line1 + line2 + line3},
         // Extension words of other scripts and with accents, as converted.
-        {"Russian", "030 1234 \xD0\xB4\xD0\xBE\xD0\xB1. 100", "0301234", "Phone number extension 100 is not dialled\n"},
-        {"Spanish with its accent", "030 1234 extensi\xC3\xB3n 12", "0301234",
-         "Phone number extension 12 is not dialled\n"},
+        {"Russian", "030 1234 \xD0\xB4\xD0\xBE\xD0\xB1. 100", "0301234", printed::extensionLeftOut("100")},
+        {"Spanish with its accent", "030 1234 extensi\xC3\xB3n 12", "0301234", printed::extensionLeftOut("12")},
         {"Japanese",
          "03-1234-5678 \xE5\x86\x85\xE7\xB7\x9A"
          "123",
-         "0312345678", "Phone number extension 123 is not dialled\n"},
+         "0312345678", printed::extensionLeftOut("123")},
     };
 
     for (const auto &row : rows) {
@@ -306,7 +304,7 @@ TEST_F(ActionSelected, ASecondSelectionLeavesOnlyItsOwnString)
     std::string out;
     EXPECT_TRUE(select(contact.person, contact.ids[0], &out, &contact));
     // The extension is not dialled; the first string is still the longer.
-    EXPECT_EQ(out, "Phone number extension 123456789 is not dialled\n" + line1);
+    EXPECT_EQ(out, printed::extensionLeftOut("123456789") + line1);
     EXPECT_EQ(dialString(), "00442079460000");
     EXPECT_TRUE(select(contact.person, contact.ids[1], &out, &contact));
     EXPECT_EQ(out, line1 + line2 + line3);

@@ -1,5 +1,6 @@
 // Registration on small bundles made at test time, with Info.plist in XML and
 // in binary form: the settings it loads, the lines it writes, the record.
+#include "plugin_lines.h"
 #include "support.h"
 
 #include "qd/bundle.h"
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+namespace printed = qdtest::printed;
 
 namespace fs = std::filesystem;
 
@@ -121,19 +124,19 @@ struct Case {
     Expected settings;
 };
 
-const std::string missingBundle = "ERROR: Missing " QUILLDIAL_BUNDLE_ID " info.plist!\n";
-const std::string missingTable = "ERROR: Missing CountryISOCodes dict in plist!\n";
+const std::string missingBundle = printed::missingInfoPlist(QUILLDIAL_BUNDLE_ID);
+const std::string missingTable = printed::kMissingCountryTable;
 const Expected defaults{"XX", marker, "99", "00", "0"};
 
 const std::string germanEntries =
     entry("AT", "AT", "43", "00", "0") + entry("DE", "de", "49", "00", "0") + entry("DE2", "DE", "4999", "99", "9");
 
-class Registration : public testing::TestWithParam<Form> {
+class Registration : public qdtest::PlatformTestWithParam<Form> {
 protected:
     void TearDown() override
     {
-        qd::closeAllBundles();
         setLocale(nullptr);
+        PlatformTestWithParam::TearDown();
     }
 };
 

@@ -3,6 +3,7 @@
 // Settings), and a malloc that can be made to fail.
 #pragma once
 
+#include "platform_test.h"  // qdtest::PlatformTest
 #include "plugin/Quilldial.h"
 #include "plugin_settings.h"  // qdtest::Settings
 #include "stdout_capture.h"   // qdtest::StdoutCapture

@@ -1,5 +1,7 @@
 #include "dial_support.h"
 
+#include "usb_objects.h"
+
 #include "qd/calls.h"
 #include "pauses.h"
 
@@ -13,20 +15,11 @@ namespace dialtest {
 
 using namespace qd::usb;
 
-void startRecording()
+void DialTest::SetUp()
 {
-    qd::calls::reset();
+    PlatformTest::SetUp();
     qd::calls::setRecording(true);
-    clearTranscript();
-    resetTotals();
     qdtest::clearPauses();
-}
-
-void stopRecording()
-{
-    setBackend(nullptr);
-    qd::calls::reset();
-    qd::calls::setRecording(false);
 }
 
 std::string pointerText(const void *p)
@@ -90,15 +83,7 @@ DeviceSession::DeviceSession()
         ADD_FAILURE() << "no device on the bus";
         return;
     }
-    IOCFPlugInInterface **plugIn = nullptr;
-    SInt32 score = 0;
-    if (IOCreatePlugInInterfaceForService(deviceHandle, kIOUSBDeviceUserClientTypeID, kIOCFPlugInInterfaceID,
-                                          &plugIn, &score) != 0) {
-        ADD_FAILURE() << "no device plug-in";
-        return;
-    }
-    (*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOUSBDeviceInterfaceID), reinterpret_cast<LPVOID *>(&dev));
-    IODestroyPlugInInterface(plugIn);
+    dev = qdtest::deviceObject(deviceHandle);
     if (!dev || (*dev)->USBDeviceOpen(dev) != 0) {
         ADD_FAILURE() << "device not opened";
         return;
@@ -131,17 +116,7 @@ DeviceSession::~DeviceSession()
 InterfaceSession::InterfaceSession(int altSetting)
 {
     if (!device.ok()) return;
-    IOCFPlugInInterface **plugIn = nullptr;
-    SInt32 score = 0;
-    if (IOCreatePlugInInterfaceForService(device.interfaceHandle, kIOUSBInterfaceUserClientTypeID,
-                                          kIOCFPlugInInterfaceID, &plugIn, &score) != 0) {
-        ADD_FAILURE() << "no interface plug-in";
-        return;
-    }
-    IOUSBInterfaceInterface **candidate = nullptr;
-    (*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOUSBInterfaceInterfaceID),
-                              reinterpret_cast<LPVOID *>(&candidate));
-    IODestroyPlugInInterface(plugIn);
+    IOUSBInterfaceInterface **candidate = qdtest::interfaceObject(device.interfaceHandle);
     if (!candidate) {
         ADD_FAILURE() << "no interface object";
         return;

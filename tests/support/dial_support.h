@@ -3,10 +3,11 @@
 // interface opened the way the plug-in opens them, and transcript queries.
 #pragma once
 
+#include "dial_pauses.h"
+#include "platform_test.h"
 #include "plugin/Quilldial.h"
 #include "qd/iousb.h"
 #include "qd/sim.h"
-#include "dial_pauses.h"
 #include "stdout_capture.h"
 
 #include <sys/types.h>
@@ -28,12 +29,13 @@ struct Fault {
     SInt32 status;  // an IOReturn
 };
 
-// For a fixture's SetUp: the call log recording, and it, the transcript, the
-// totals and the recorded pauses empty.
-void startRecording();
-// For a fixture's TearDown: no backend, and the call log empty and no longer
-// recording.
-void stopRecording();
+// The base of the dial tests' fixtures: the platform's state reset before and
+// after each test (PlatformTest), the call log recording and the recorded
+// pauses empty.
+class DialTest : public qdtest::PlatformTest {
+protected:
+    void SetUp() override;
+};
 
 // printf's rendering of a pointer, as the plug-in's "%p" gives it.
 std::string pointerText(const void *p);
@@ -65,8 +67,9 @@ private:
     std::vector<std::shared_ptr<qd::usb::Device>> devices_;
 };
 
-// The first matching device, opened and set to its first configuration, and
-// its first interface handle. Gives everything back when it goes.
+// The first device on the bus, opened and set to its first configuration
+// (its object from qdtest::deviceObject), and its first interface handle.
+// Gives everything back when it goes.
 class DeviceSession {
 public:
     DeviceSession();
@@ -82,8 +85,9 @@ public:
     io_service_t interfaceHandle = 0;
 };
 
-// The first interface of the first matching device, opened, in alternate
-// setting altSetting (none set when negative). Gives everything back when it goes.
+// The first interface of the first device, opened (its object from
+// qdtest::interfaceObject), in alternate setting altSetting (none set when
+// negative). Gives everything back when it goes.
 class InterfaceSession {
 public:
     explicit InterfaceSession(int altSetting = 1);

@@ -10,6 +10,7 @@
 // fails the sweep by name.
 #include "dial_support.h"
 #include "pauses.h"
+#include "plugin_lines.h"
 
 #include "qd/calls.h"
 #include "qd/iousb.h"
@@ -26,6 +27,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+
+namespace printed = qdtest::printed;
 
 using namespace qd::usb;
 using namespace dialtest;
@@ -193,16 +196,15 @@ Expected expectationFor(const Site &s)
     const std::string &op = s.op;
 
     if (op == "IOMasterPort") {
-        e.output = "Quilldial: could not create master port, err = " + st + "\n";
+        e.output = printed::masterPortFailed(st);
         e.result = static_cast<SInt32>(kFault);
         noDevice(0);
     } else if (op == "IOServiceMatching") {
-        e.output = "Quilldial: could not create matching dictionary\n";
+        e.output = printed::kNoMatchingDictionary;
         e.result = -1;
         noDevice(0);
     } else if (op == "CFNumberCreate" && s.scope == Scope::Entry) {
-        e.output = s.ordinal == 1 ? "Quilldial: could not create CFNumberRef for vendor\n"
-                                  : "Quilldial: could not create CFNumberRef for product\n";
+        e.output = s.ordinal == 1 ? printed::kNoVendorNumber : printed::kNoProductNumber;
         e.result = -1;
         noDevice(0);
     } else if (op == "IOServiceGetMatchingServices") {
@@ -214,56 +216,52 @@ Expected expectationFor(const Site &s)
     } else if (op == "IOObjectRelease" || op == "IODestroyPlugInInterface" || op == "mach_port_deallocate") {
         // Clean-up whose result is not looked at: no line, nothing else changes.
     } else if (op == "IOCreatePlugInInterfaceForService") {
-        e.output = "Quilldial: unable to create plugin. ret = " + st + ", iodev = " + null + "\n";
+        e.output = printed::plugInFailed(st, null);
         endsItsScope();
     } else if (op == "QueryInterface") {
-        e.output = "Quilldial: unable to create a device interface. ret = " + st + (onDevice ? ", dev = " : ", intf = ") +
-                   null + "\n";
+        e.output = onDevice ? printed::deviceObjectFailed(st, null) : printed::interfaceObjectFailed(st, null);
         endsItsScope();
     } else if (op == "USBDeviceOpen") {
-        e.output = "Quilldial: unable to open device. ret = " + st + "\n";
+        e.output = printed::openDeviceFailed(st);
         endsItsScope();
     } else if (op == "GetNumberOfConfigurations") {
-        e.output = "Quilldial: unable to obtain the number of configurations. ret = " + st + "\n";
+        e.output = printed::configurationCountFailed(st);
         endsItsScope();
     } else if (op == "GetConfigurationDescriptorPtr") {
-        e.output = "Quilldial: unable to get config descriptor for index 0\n";
+        e.output = printed::kNoConfigurationDescriptor;
         endsItsScope();
     } else if (op == "SetConfiguration") {
-        e.output = "Quilldial: unable to set the configuration\n";
+        e.output = printed::kSetConfigurationFailed;
         endsItsScope();
     } else if (op == "CreateInterfaceIterator") {
-        e.output = "Quilldial: unable to create interface iterator\n";
+        e.output = printed::kNoInterfaceIterator;
         endsItsScope();
     } else if (op == "USBDeviceClose") {
-        e.output = "Quilldial: error closing device - " + st + "\n";
+        e.output = printed::closeDeviceFailed(st);
     } else if (op == "Release") {
-        e.output = onDevice ? "Quilldial: error releasing device - " + st + "\n"
-                            : "Quilldial: unable to release interface. ret = " + st + "\n";
+        e.output = onDevice ? printed::releaseDeviceFailed(st) : printed::releaseInterfaceFailed(st);
     } else if (op == "USBInterfaceOpen") {
-        e.output = "Quilldial: unable to open interface. ret = " + st + "\n";
+        e.output = printed::openInterfaceFailed(st);
         endsItsScope();
     } else if (op == "GetNumEndpoints") {
-        e.output = s.ordinal == 1 ? "Quilldial: unable to get number of endpoints. ret = " + st + "\n"
-                                  : "Quilldial: unable to get number of endpoints - alt setting 1. ret = " + st + "\n";
+        e.output = s.ordinal == 1 ? printed::endpointCountFailed(st) : printed::alternateEndpointCountFailed(st);
         endsItsScope();
     } else if (op == "SetAlternateInterface") {
-        e.output = "Quilldial: unable to set alternate interface 1. ret = " + st + "\n";
+        e.output = printed::alternateSettingFailed(st);
         endsItsScope();
     } else if (op == "GetPipeProperties") {
-        e.output = "Quilldial: Unable to get USB pipe properties for pipe " + std::to_string(s.ordinal) +
-                   ", err = " + st + "\n";
+        e.output = printed::pipePropertiesFailed(std::to_string(s.ordinal), st);
         endsItsScope();
     } else if (op == "USBInterfaceClose") {
-        e.output = "Quilldial: unable to close interface. ret = " + st + "\n";
+        e.output = printed::closeInterfaceFailed(st);
     } else if (op == "ControlRequest" && !s.inRequest) {
-        e.output = "Error: ControlRequest write failed, err " + st;  // the line stays open
+        e.output = printed::commandWriteFailed(st);  // the line stays open
         stopsAt(s.exchange - 1);
     } else if (op == "ControlRequest") {
-        e.output = "Error: ControlRequest read failed, err " + st;
+        e.output = printed::replyReadFailed(st);
         stopsAt(s.exchange);
     } else if (op == "ReadPipe") {
-        e.output = "Error: ReadPipe failed, err " + st + "\n";
+        e.output = printed::notificationReadFailed(st);
         stopsAt(s.exchange);
     } else {
         ADD_FAILURE() << "no expectation for a failure of " << describe(s);
@@ -306,12 +304,8 @@ Seen seenOnTheWire()
     return seen;
 }
 
-class Sweep : public ::testing::Test {
+class Sweep : public DialTest {
 protected:
-    void SetUp() override { qdtest::clearPauses(); }
-
-    void TearDown() override { stopRecording(); }
-
     // A fresh bus, log, transcript and totals.
     void fresh()
     {

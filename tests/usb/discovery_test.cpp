@@ -3,6 +3,7 @@
 // the walk going on after it.
 #include "dial_support.h"
 #include "pauses.h"
+#include "plugin_lines.h"
 
 #include "qd/calls.h"
 #include "qd/iousb.h"
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <set>
 
+namespace printed = qdtest::printed;
+
 using namespace qd::usb;
 using namespace dialtest;
 
@@ -21,18 +24,16 @@ namespace {
 
 const std::string kNull = pointerText(nullptr);
 
-class Discovery : public ::testing::Test {
+class Discovery : public DialTest {
 protected:
     void SetUp() override
     {
-        startRecording();
+        DialTest::SetUp();
         std::memset(atCommand, 0, sizeof atCommand);
         std::memset(dialNumCString, 0, sizeof dialNumCString);
         std::strcpy(dialNumCString, "0301234");
         liveObjects_ = qd::liveObjectCount();
     }
-
-    void TearDown() override { stopRecording(); }
 
     std::shared_ptr<SimBackend> bus(const std::vector<SimDeviceConfig> &configs)
     {
@@ -172,12 +173,13 @@ TEST_F(Discovery, EntryFailuresGiveBackWhatIsHeld)
         SInt32 result;
         std::string output;
     } cases[] = {
-        {"no master port", {"IOMasterPort", 1, kIOReturnNotPermitted}, static_cast<SInt32>(kIOReturnNotPermitted),
-         "Quilldial: could not create master port, err = e0da0005\n"},
-        {"no matching dictionary", {"IOServiceMatching", 1, 1}, -1,
-         "Quilldial: could not create matching dictionary\n"},
-        {"no vendor number", {"CFNumberCreate", 1, 1}, -1, "Quilldial: could not create CFNumberRef for vendor\n"},
-        {"no product number", {"CFNumberCreate", 2, 1}, -1, "Quilldial: could not create CFNumberRef for product\n"},
+        {"no master port",
+         {"IOMasterPort", 1, kIOReturnNotPermitted},
+         static_cast<SInt32>(kIOReturnNotPermitted),
+         printed::masterPortFailed("e0da0005")},
+        {"no matching dictionary", {"IOServiceMatching", 1, 1}, -1, printed::kNoMatchingDictionary},
+        {"no vendor number", {"CFNumberCreate", 1, 1}, -1, printed::kNoVendorNumber},
+        {"no product number", {"CFNumberCreate", 2, 1}, -1, printed::kNoProductNumber},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,74 +266,74 @@ TEST_F(Discovery, DeviceFailuresEndOnlyThatDevice)
         {"no plug-in",
          {{"IOCreatePlugInInterfaceForService", 1, kIOReturnNoMemory}},
          nullptr,
-         "Quilldial: unable to create plugin. ret = e0da0009, iodev = " + kNull + "\n",
+         printed::plugInFailed("e0da0009", kNull),
          false,
          false},
         {"no device object",
          {{"QueryInterface", 1, E_NOINTERFACE}},
          nullptr,
-         "Quilldial: unable to create a device interface. ret = 80000004, dev = " + kNull + "\n",
+         printed::deviceObjectFailed("80000004", kNull),
          false,
          false},
         {"open fails",
          {{"USBDeviceOpen", 1, kIOReturnExclusiveAccess}},
          nullptr,
-         "Quilldial: unable to open device. ret = e0da0004\n",
+         printed::openDeviceFailed("e0da0004"),
          false,
          false},
         {"open not permitted",
          {},
          [](SimDeviceConfig &s) { s.openStatus = kIOReturnNotPermitted; },
-         "Quilldial: unable to open device. ret = e0da0005\n",
+         printed::openDeviceFailed("e0da0005"),
          false,
          false},
         {"count query fails",
          {{"GetNumberOfConfigurations", 1, kIOReturnNotResponding}},
          nullptr,
-         "Quilldial: unable to obtain the number of configurations. ret = e0da000a\n",
+         printed::configurationCountFailed("e0da000a"),
          true,
          false},
         {"no configuration",
          {},
          [](SimDeviceConfig &s) { s.configurations.clear(); },
-         "Quilldial: unable to obtain the number of configurations. ret = 00000000\n",
+         printed::configurationCountFailed("00000000"),
          true,
          false},
         {"no descriptor",
          {{"GetConfigurationDescriptorPtr", 1, kIOReturnNotFound}},
          nullptr,
-         "Quilldial: unable to get config descriptor for index 0\n",
+         printed::kNoConfigurationDescriptor,
          true,
          false},
         {"configuration not set",
          {{"SetConfiguration", 1, kIOUSBPipeStalled}},
          nullptr,
-         "Quilldial: unable to set the configuration\n",
+         printed::kSetConfigurationFailed,
          true,
          false},
         {"no interface iterator",
          {{"CreateInterfaceIterator", 1, kIOReturnNoMemory}},
          nullptr,
-         "Quilldial: unable to create interface iterator\n",
+         printed::kNoInterfaceIterator,
          true,
          false},
         {"close fails",
          {{"USBDeviceClose", 1, kIOReturnNotResponding}},
          nullptr,
-         "Quilldial: error closing device - e0da000a\n",
+         printed::closeDeviceFailed("e0da000a"),
          true,
          true},
         // Release 1 is the interface's, 2 the device's.
         {"close fails, release leaves references",
          {{"USBDeviceClose", 1, kIOReturnNotResponding}, {"Release", 2, 1}},
          nullptr,
-         "Quilldial: error closing device - e0da000a\n",
+         printed::closeDeviceFailed("e0da000a"),
          true,
          true},
         {"release leaves a reference",
          {{"Release", 2, 1}},
          nullptr,
-         "Quilldial: error releasing device - 00000001\n",
+         printed::releaseDeviceFailed("00000001"),
          true,
          true},
     };
@@ -371,32 +373,68 @@ TEST_F(Discovery, InterfaceFailuresEndOnlyThatInterface)
     } cases[] = {
         {"no failure", {}, "", true, 1, 8},
         // Plug-in 1 is the device's, 2 is interface 0's.
-        {"no plug-in", {{"IOCreatePlugInInterfaceForService", 2, kIOReturnNoMemory}},
-         "Quilldial: unable to create plugin. ret = e0da0009, iodev = " + kNull + "\n", false, 0, 0},
-        {"no interface object", {{"QueryInterface", 2, E_NOINTERFACE}},
-         "Quilldial: unable to create a device interface. ret = 80000004, intf = " + kNull + "\n", false, 0, 0},
-        {"open fails", {{"USBInterfaceOpen", 1, kIOReturnExclusiveAccess}},
-         "Quilldial: unable to open interface. ret = e0da0004\n", false, 0, 0},
-        {"endpoint count fails", {{"GetNumEndpoints", 1, kIOReturnNotResponding}},
-         "Quilldial: unable to get number of endpoints. ret = e0da000a\n", true, 0, 0},
-        {"alternate setting fails", {{"SetAlternateInterface", 1, kIOReturnNotFound}},
-         "Quilldial: unable to set alternate interface 1. ret = e0da000d\n", true, 1, 0},
-        {"endpoint count in setting 1 fails", {{"GetNumEndpoints", 2, kIOReturnNotResponding}},
-         "Quilldial: unable to get number of endpoints - alt setting 1. ret = e0da000a\n", true, 1, 0},
-        {"pipe 3 query fails", {{"GetPipeProperties", 3, kIOReturnNotResponding}},
-         "Quilldial: Unable to get USB pipe properties for pipe 3, err = e0da000a\n", true, 1, 0},
-        {"close fails", {{"USBInterfaceClose", 1, kIOReturnNotResponding}},
-         "Quilldial: unable to close interface. ret = e0da000a\n", true, 1, 8},
+        {"no plug-in",
+         {{"IOCreatePlugInInterfaceForService", 2, kIOReturnNoMemory}},
+         printed::plugInFailed("e0da0009", kNull),
+         false,
+         0,
+         0},
+        {"no interface object",
+         {{"QueryInterface", 2, E_NOINTERFACE}},
+         printed::interfaceObjectFailed("80000004", kNull),
+         false,
+         0,
+         0},
+        {"open fails",
+         {{"USBInterfaceOpen", 1, kIOReturnExclusiveAccess}},
+         printed::openInterfaceFailed("e0da0004"),
+         false,
+         0,
+         0},
+        {"endpoint count fails",
+         {{"GetNumEndpoints", 1, kIOReturnNotResponding}},
+         printed::endpointCountFailed("e0da000a"),
+         true,
+         0,
+         0},
+        {"alternate setting fails",
+         {{"SetAlternateInterface", 1, kIOReturnNotFound}},
+         printed::alternateSettingFailed("e0da000d"),
+         true,
+         1,
+         0},
+        {"endpoint count in setting 1 fails",
+         {{"GetNumEndpoints", 2, kIOReturnNotResponding}},
+         printed::alternateEndpointCountFailed("e0da000a"),
+         true,
+         1,
+         0},
+        {"pipe 3 query fails",
+         {{"GetPipeProperties", 3, kIOReturnNotResponding}},
+         printed::pipePropertiesFailed("3", "e0da000a"),
+         true,
+         1,
+         0},
+        {"close fails",
+         {{"USBInterfaceClose", 1, kIOReturnNotResponding}},
+         printed::closeInterfaceFailed("e0da000a"),
+         true,
+         1,
+         8},
         {"close fails, release leaves references",
          {{"USBInterfaceClose", 1, kIOReturnNotResponding}, {"Release", 1, 2}},
-         "Quilldial: unable to close interface. ret = e0da000a\n", true, 1, 8},
-        {"release leaves a reference", {{"Release", 1, 1}}, "Quilldial: unable to release interface. ret = 00000001\n",
-         true, 1, 8},
+         printed::closeInterfaceFailed("e0da000a"),
+         true,
+         1,
+         8},
+        {"release leaves a reference", {{"Release", 1, 1}}, printed::releaseInterfaceFailed("00000001"), true, 1, 8},
         // The exchange's message leaves the line open; the next one continues it.
         {"dial fails, then close fails",
          {{"ControlRequest", 1, kIOUSBPipeStalled}, {"USBInterfaceClose", 1, kIOReturnNotResponding}},
-         "Error: ControlRequest write failed, err e0da0006Quilldial: unable to close interface. ret = e0da000a\n",
-         true, 1, 1},
+         printed::commandWriteFailed("e0da0006") + printed::closeInterfaceFailed("e0da000a"),
+         true,
+         1,
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

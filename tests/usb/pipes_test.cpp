@@ -2,6 +2,7 @@
 // by a recorder so that the pipes it is given can be seen.
 #include "dial_support.h"
 #include "pauses.h"
+#include "plugin_lines.h"
 
 #include "qd/calls.h"
 #include "qd/iousb.h"
@@ -11,6 +12,8 @@
 
 #include <cstring>
 #include <optional>
+
+namespace printed = qdtest::printed;
 
 using namespace qd::usb;
 using namespace dialtest;
@@ -47,15 +50,14 @@ EndpointInfo isocIn(std::uint8_t n) { return endpoint(0x80 | n, kUSBIsoc); }
 EndpointInfo isocOut(std::uint8_t n) { return endpoint(n, kUSBIsoc); }
 EndpointInfo control(std::uint8_t n) { return endpoint(n, kUSBControl); }
 
-class PipeCheck : public ::testing::Test {
+class PipeCheck : public DialTest {
 protected:
     void SetUp() override
     {
-        startRecording();
+        DialTest::SetUp();
         gTransfers.clear();
         gTransferResult = 0;
     }
-    void TearDown() override { stopRecording(); }
 };
 
 struct PipeCase {
@@ -110,7 +112,7 @@ TEST_F(PipeCheck, CurrentSettingWithEndpoints)
 {
     Endpoints many{bulkIn(1), bulkOut(2)};
     while (many.size() < 255) many.push_back(isocIn(3));
-    const std::string pipe3 = "Quilldial: Unable to get USB pipe properties for pipe 3, err = e0da000a\n";
+    const std::string pipe3 = printed::pipePropertiesFailed("3", "e0da000a");
     const PipeCase cases[] = {
         {"bulk IN 1, bulk OUT 2", {{bulkIn(1), bulkOut(2)}}, {}, {{1, 2}}, 2, false, ""},
         {"interrupt IN 1, bulk OUT 2, bulk IN 3: pipe 3 still queried",
@@ -138,13 +140,22 @@ TEST_F(PipeCheck, EmptySettingSwitchesToSettingOneAndScansSixPipes)
 {
     Endpoints eight{isocIn(1), isocIn(2), isocIn(3), isocOut(4), isocOut(5), isocOut(6), bulkIn(7), bulkOut(7)};
     const PipeCase cases[] = {
-        {"the default phone's interface", {{}, defaultInterface(0).settings[1].endpoints}, {}, {{1, 2}}, 6, true,
-         ""},
+        {"the default phone's interface", {{}, defaultInterface(0).settings[1].endpoints}, {}, {{1, 2}}, 6, true, ""},
         {"eight endpoints: pipes 7 and 8 are not looked at", {{}, eight}, {}, std::nullopt, 6, true, ""},
-        {"two endpoints: pipe 3 does not exist, no dial", {{}, {intrIn(1), bulkOut(2)}}, {}, std::nullopt, 3, true,
-         "Quilldial: Unable to get USB pipe properties for pipe 3, err = e0da0008\n"},
-        {"no endpoints in setting 1 either", {{}, {}}, {}, std::nullopt, 1, true,
-         "Quilldial: Unable to get USB pipe properties for pipe 1, err = e0da0008\n"},
+        {"two endpoints: pipe 3 does not exist, no dial",
+         {{}, {intrIn(1), bulkOut(2)}},
+         {},
+         std::nullopt,
+         3,
+         true,
+         printed::pipePropertiesFailed("3", "e0da0008")},
+        {"no endpoints in setting 1 either",
+         {{}, {}},
+         {},
+         std::nullopt,
+         1,
+         true,
+         printed::pipePropertiesFailed("1", "e0da0008")},
     };
     for (const PipeCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -73,7 +73,9 @@ public:
 void setBackend(std::shared_ptr<Backend> backend);
 std::shared_ptr<Backend> currentBackend();
 
-// Timeouts of every control request and every read (milliseconds).
+// Timeouts of every control request and every read (milliseconds); both are
+// kDefaultTimeoutMs until set.
+constexpr unsigned kDefaultTimeoutMs = 5000;
 void setTimeouts(unsigned controlMs, unsigned readMs);
 unsigned controlTimeoutMs();
 unsigned readTimeoutMs();

@@ -1,6 +1,7 @@
 // Bundles on small fixtures: Info.plist in XML and binary form, the registry,
 // localized lookup order, and the .strings and property list readers.
 #include "foundation_helpers.h"
+#include "platform_test.h"
 #include "plist_fixtures.h"
 
 #include "qd/bundle.h"
@@ -89,10 +90,13 @@ std::string utf16(const std::u16string &text, bool littleEndian)
     return out;
 }
 
-class BundleTest : public ::testing::Test {
+class BundleTest : public qdtest::PlatformTest {
 protected:
-    void SetUp() override { env.clearLocale(); }
-    void TearDown() override { qd::closeAllBundles(); }
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        env.clearLocale();
+    }
 
     std::string localized(CFBundleRef b, const char *key, const char *table = nullptr)
     {

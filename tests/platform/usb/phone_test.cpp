@@ -1,4 +1,5 @@
 // The simulated phone's side of the command exchange, driven at the seam.
+#include "platform_test.h"
 #include "qd/sim.h"
 #include "usb/IOUSBServices.h"
 
@@ -28,14 +29,14 @@ struct Phone {
         s.wLength = static_cast<std::uint16_t>(command.size());
         std::vector<std::uint8_t> data(command.begin(), command.end());
         std::uint32_t done = 0;
-        return device.controlTransfer(s, data.data(), &done, 5000);
+        return device.controlTransfer(s, data.data(), &done, qdtest::kDefaultTimeoutMs);
     }
     // One notification read of 3 bytes into a buffer that holds "xyz" before.
     std::string notify(Status *st)
     {
         std::uint8_t buf[3] = {'x', 'y', 'z'};
         std::uint32_t len = 3;
-        *st = device.readEndpoint(kNotify, buf, &len, 5000);
+        *st = device.readEndpoint(kNotify, buf, &len, qdtest::kDefaultTimeoutMs);
         return std::string(reinterpret_cast<char *>(buf), len);
     }
     std::string fetch(std::uint16_t length, Status *st)
@@ -44,7 +45,7 @@ struct Phone {
         s.wLength = length;
         std::vector<std::uint8_t> buf(length);
         std::uint32_t done = 0;
-        *st = device.controlTransfer(s, buf.data(), &done, 5000);
+        *st = device.controlTransfer(s, buf.data(), &done, qdtest::kDefaultTimeoutMs);
         return std::string(buf.begin(), buf.begin() + done);
     }
     SimDevice device;
@@ -126,7 +127,7 @@ TEST(Phone, SilenceTimesOut)
     Status st;
     EXPECT_EQ(p.notify(&st), "");
     EXPECT_EQ(st, kIOReturnTimeout);
-    EXPECT_EQ(p.device.timedOutMs(), 5000u);
+    EXPECT_EQ(p.device.timedOutMs(), qdtest::kDefaultTimeoutMs);
 
     // Nothing pending: a read of a talkative phone times out as well.
     Phone idle(quietConfig());
@@ -164,7 +165,7 @@ TEST(Phone, StallsTheChosenRequest)
     // A request the phone does not know, and every request of a phone that does not answer.
     std::uint32_t done;
     SetupPacket unknown{0x40, 0x01, 0, 0, 0};
-    EXPECT_EQ(p.device.controlTransfer(unknown, nullptr, &done, 5000), kIOUSBPipeStalled);
+    EXPECT_EQ(p.device.controlTransfer(unknown, nullptr, &done, qdtest::kDefaultTimeoutMs), kIOUSBPipeStalled);
     SimDeviceConfig mute = quietConfig();
     mute.phone.answers = false;
     Phone m(mute);

@@ -168,7 +168,7 @@ TEST_F(UsbTest, LoadingAppliesFaultsAndTimeoutsOnlyWhenValid)
     mach_port_t port = 0;
     ASSERT_EQ(IOMasterPort(MACH_PORT_NULL, &port), kIOReturnSuccess);
     mach_port_deallocate(mach_task_self(), port);
-    EXPECT_EQ(readTimeoutMs(), 5000u);
+    EXPECT_EQ(readTimeoutMs(), qdtest::kDefaultTimeoutMs);
 
     qd::calls::reset();
     const char *good = R"({"failures": [{"op": "IOMasterPort", "nth": 2, "status": "kIOReturnNoMemory"}],
@@ -176,7 +176,7 @@ TEST_F(UsbTest, LoadingAppliesFaultsAndTimeoutsOnlyWhenValid)
     auto loaded = loadScenarioFromString(good, &error);
     ASSERT_TRUE(loaded) << error;
     EXPECT_EQ(readTimeoutMs(), 250u);
-    EXPECT_EQ(controlTimeoutMs(), 5000u);
+    EXPECT_EQ(controlTimeoutMs(), qdtest::kDefaultTimeoutMs);
     EXPECT_EQ(IOMasterPort(MACH_PORT_NULL, &port), kIOReturnSuccess);
     mach_port_deallocate(mach_task_self(), port);
     EXPECT_EQ(IOMasterPort(MACH_PORT_NULL, &port), kIOReturnNoMemory);

@@ -395,8 +395,8 @@ public:
 
 TEST_F(UsbTest, RequestsAndReadsUseTheTimeouts)
 {
-    EXPECT_EQ(controlTimeoutMs(), 5000u);
-    EXPECT_EQ(readTimeoutMs(), 5000u);
+    EXPECT_EQ(controlTimeoutMs(), qdtest::kDefaultTimeoutMs);
+    EXPECT_EQ(readTimeoutMs(), qdtest::kDefaultTimeoutMs);
     auto bus = std::make_shared<TimedBus>();
     SimDeviceConfig config = defaultPhoneConfig();
     config.phone.silent = true;

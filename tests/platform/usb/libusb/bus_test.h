@@ -3,6 +3,7 @@
 #pragma once
 
 #include "emulated_phone.h"
+#include "platform_test.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,11 @@ inline PhoneConfig otherProduct()
     return c;
 }
 
-class BusTest : public testing::Test {
+class BusTest : public qdtest::PlatformTest {
 protected:
     void SetUp() override
     {
+        PlatformTest::SetUp();
         bus_ = std::make_unique<EmulatedBus>();
         ASSERT_TRUE(bus_->ok()) << bus_->error();
     }
@@ -33,6 +35,7 @@ protected:
     {
         phones_.clear();
         bus_.reset();
+        PlatformTest::TearDown();
     }
 
     Phone &add(const PhoneConfig &config = {})

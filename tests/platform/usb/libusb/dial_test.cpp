@@ -2,6 +2,7 @@
 // backend, checked at the emulated phone's side of the wire. Pauses are
 // recorded, not slept.
 #include "fixture.h"
+#include "plugin_lines.h"
 
 #include "dial_pauses.h"
 #include "pauses.h"
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+namespace printed = qdtest::printed;
 
 namespace qdmock {
 namespace {
@@ -170,12 +173,12 @@ TEST_P(LibusbDialFault, StopsTheSequenceWithTheStatusInItsLine)
 }
 
 const FaultCase kFaults[] = {
-    {"StalledCommand", {Request::Out, 3, -EPIPE, false}, "Error: ControlRequest write failed, err e0da0006", 2},
-    {"StalledReply", {Request::In, 1, -EPIPE, false}, "Error: ControlRequest read failed, err e0da0006", 1},
-    {"UnansweredCommand", {Request::Out, 8, 0, true}, "Error: ControlRequest write failed, err e0da0007", 7},
-    {"GoneWhileSending", {Request::Out, 1, -ENODEV, false}, "Error: ControlRequest write failed, err e0da0002", 0},
-    {"BabblingReply", {Request::In, 2, -EOVERFLOW, false}, "Error: ControlRequest read failed, err e0da000b", 2},
-    {"ProtocolErrorOnRead", {Request::Read, 1, -EPROTO, false}, "Error: ReadPipe failed, err e0da000a\n", 1},
+    {"StalledCommand", {Request::Out, 3, -EPIPE, false}, printed::commandWriteFailed("e0da0006"), 2},
+    {"StalledReply", {Request::In, 1, -EPIPE, false}, printed::replyReadFailed("e0da0006"), 1},
+    {"UnansweredCommand", {Request::Out, 8, 0, true}, printed::commandWriteFailed("e0da0007"), 7},
+    {"GoneWhileSending", {Request::Out, 1, -ENODEV, false}, printed::commandWriteFailed("e0da0002"), 0},
+    {"BabblingReply", {Request::In, 2, -EOVERFLOW, false}, printed::replyReadFailed("e0da000b"), 2},
+    {"ProtocolErrorOnRead", {Request::Read, 1, -EPROTO, false}, printed::notificationReadFailed("e0da000a"), 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, LibusbDialFault, testing::ValuesIn(kFaults),
@@ -187,7 +190,7 @@ TEST_F(LibusbDial, APhoneThatIsNeverReadyEndsInTheBoundedWait)
     config.notReady = -1;
     Phone &phone = add(config);
     startLibusb();
-    EXPECT_EQ(dial("0301234"), "Error: phone gave no ready notification within 5 seconds\n");
+    EXPECT_EQ(dial("0301234"), printed::kNoReadyNotification);
     EXPECT_EQ(phone.commands(), std::vector<std::string>{"ATZ\n"});
     // Every read was answered, each with a not-ready notification.
     auto wire = phone.wire();
@@ -209,7 +212,7 @@ TEST_F(LibusbDial, ASilentPhoneEndsInTheReadTimeout)
     Phone &phone = add(config);
     startLibusb();
     qd::usb::setTimeouts(2000, 100);
-    EXPECT_EQ(dial("0301234"), "Error: ReadPipe failed, err e0da0007\n");
+    EXPECT_EQ(dial("0301234"), printed::notificationReadFailed("e0da0007"));
     EXPECT_EQ(describe(phone.wire()),
               (std::vector<std::string>{"set-configuration 1", "claim 0", "set-interface 0 1",
                                         "control 42 12 00 00 00 00 04 00 \"ATZ\\n\" -> 0", "read 81 interrupt \"\" -> -2",
@@ -223,7 +226,7 @@ TEST_F(LibusbDial, AnInterfaceHeldElsewhereIsNotUsed)
     config.ioctlErrors = {{USBDEVFS_DISCONNECT_CLAIM, EBUSY}};
     Phone &phone = add(config);
     startLibusb();
-    EXPECT_EQ(dial("0301234"), "Quilldial: unable to open interface. ret = e0da0004\n");
+    EXPECT_EQ(dial("0301234"), printed::openInterfaceFailed("e0da0004"));
     EXPECT_EQ(describe(phone.wire()), std::vector<std::string>{"set-configuration 1"});
     expectNothingHeld(phone);
 }

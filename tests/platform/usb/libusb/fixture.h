@@ -29,15 +29,12 @@ protected:
         // Without the preload, libusb would look at this computer's own devices.
         ASSERT_TRUE(umockdev_in_mock_environment()) << "run this test under umockdev's preload (run-emulated.sh)";
         qd::usb::setTimeouts(2000, 200);
-        qd::usb::clearTranscript();
-        qd::usb::resetTotals();
     }
 
     void TearDown() override
     {
         stopLibusb();
         BusTest::TearDown();
-        qd::usb::setTimeouts(5000, 5000);
     }
 
     UMockdevTestbed *testbed() const { return bus_->testbed(); }

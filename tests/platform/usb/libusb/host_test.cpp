@@ -4,6 +4,7 @@
 #include "bus_test.h"
 #include "dial_pauses.h"
 #include "emulated_phone.h"
+#include "plugin_lines.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace printed = qdtest::printed;
+
 namespace fs = std::filesystem;
 
 namespace qdmock {
@@ -30,9 +33,7 @@ using qdtest::lines;
 using qdtest::readFile;
 using qdtest::Result;
 
-const std::string kGermanLines = "Phone number has IDD prefix.\n"
-                                 "Phone number has IDD prefix but is local call\n"
-                                 "Adding NDD prefix to phone number\n";
+const std::string kGermanLines = printed::kGermanNumberInGermany;
 
 class LibusbHost : public BusTest {
 protected:
@@ -149,7 +150,7 @@ TEST_F(LibusbHost, APhoneThisUserMayNotOpen)
 
     Result r = run({"dial", "+49 30 1234"}, uid);
     EXPECT_EQ(r.status, 5) << r;
-    EXPECT_EQ(r.out, kGermanLines + "Quilldial: unable to open device. ret = e0da0005\n") << r;
+    EXPECT_EQ(r.out, kGermanLines + printed::openDeviceFailed("e0da0005")) << r;
     EXPECT_TRUE(hasLine(r.err, "quilldial: to let the logged-in user open the phone, install the udev rule that "
                                "comes with Quilldial:"))
         << r;
