@@ -10,6 +10,7 @@
 #include "interrupt.h"
 #include "notify.h"
 #include "options.h"
+#include "phone_choice.h"
 #include "phone_text.h"
 #include "plugin_host.h"
 #include "teluri.h"
@@ -656,6 +657,55 @@ int commandCountry(const Options &o)
     return usageError("country needs: set CC, clear, show or list");
 }
 
+int commandPhone(const Options &o)
+{
+    std::string sub = o.args.size() > 1 ? o.args[1] : "";
+    std::string base = o.bundle.empty() ? defaultBundleDir() : o.bundle;
+    std::string error;
+    SettingsChange change;
+    if (sub == "set" && o.args.size() == 3) {
+        const std::string &port = o.args[2];
+        if (!parsePhoneChoice(port, &error)) {
+            say(error);
+            return kExitBadInput;
+        }
+        if (!changeUserSettings(
+                base, [&](UserSettings &s) { s.phone = port; }, o.dryRun, &change, &error)) {
+            say(error);
+            return kExitSystem;
+        }
+        if (o.dryRun)
+            std::printf("dry run: phone %s would be set in %s; nothing was written\n", port.c_str(),
+                        change.dir.c_str());
+        else
+            std::printf("phone %s set in %s: only that phone dials\n", port.c_str(), change.dir.c_str());
+        return kExitDialled;
+    }
+    if (sub == "clear" && o.args.size() == 2) {
+        if (!changeUserSettings(
+                base, [](UserSettings &s) { s.phone.reset(); }, o.dryRun, &change, &error)) {
+            say(error);
+            return kExitSystem;
+        }
+        if (o.dryRun)
+            std::printf("dry run: the phone setting would be cleared; nothing was written\n");
+        else
+            std::printf("phone setting cleared: every attached phone dials\n");
+        return kExitDialled;
+    }
+    if (sub == "show" && o.args.size() == 2) {
+        if (!o.phone.empty())
+            std::printf("phone %s, from --phone: only that phone dials\n", o.phone.c_str());
+        else if (session.settings.phone)
+            std::printf("phone %s, from your setting ('quilldial phone set'): only that phone dials\n",
+                        session.settings.phone->c_str());
+        else
+            std::printf("no phone chosen: every attached phone dials\n");
+        return kExitDialled;
+    }
+    return usageError("phone needs: set PORT, clear or show");
+}
+
 // Whether an option is used by the command; a run refuses one it would ignore.
 int refuseUnused(const Options &o, const std::string &command)
 {
@@ -664,6 +714,8 @@ int refuseUnused(const Options &o, const std::string &command)
                            (command == "country" && o.args.size() > 1 && o.args[1] == "show");
     if (!o.country.empty() && !registers) return usageError("--country applies to dial, contacts and country show");
     if (o.notify && !dials) return usageError("--notify applies to dial");
+    if (!o.phone.empty() && !dials && !(command == "phone" && o.args.size() > 1 && o.args[1] == "show"))
+        return usageError("--phone applies to dial and phone show");
     if (o.dryRun && command == "phones")
         return usageError("phones has no dry run: it only lists the phones, opening each one briefly");
     return kExitDialled;
@@ -691,6 +743,7 @@ int run(const Options &o)
     if (command == "phones") return commandPhones(o);
     if (command == "prefix") return commandPrefix(o);
     if (command == "country") return commandCountry(o);
+    if (command == "phone") return commandPhone(o);
     if (command == "help") {
         std::printf("%s%s", kUsage, kHelp);
         return kExitDialled;

@@ -1,0 +1,66 @@
+#include "phone_choice.h"
+
+#include <cctype>
+
+namespace qd::host {
+namespace {
+
+// Decimal digits only, as a number up to max.
+std::optional<unsigned> number(const std::string &s, unsigned max)
+{
+    if (s.empty() || s.size() > 3) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > max) return std::nullopt;
+    return v;
+}
+
+// "1-4.2": a bus, a dash, then port numbers (1 to 255) joined by dots, at most 7 deep.
+bool portPath(const std::string &s)
+{
+    size_t dash = s.find('-');
+    if (dash == std::string::npos || !number(s.substr(0, dash), 255)) return false;
+    size_t start = dash + 1, depth = 0;
+    for (;;) {
+        size_t dot = s.find('.', start);
+        std::optional<unsigned> port = number(s.substr(start, dot == std::string::npos ? dot : dot - start), 255);
+        if (!port || *port == 0 || ++depth > 7) return false;
+        if (dot == std::string::npos) return true;
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<PhoneChoice> parsePhoneChoice(const std::string &text, std::string *error)
+{
+    PhoneChoice c;
+    c.text = text;
+    size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        std::optional<unsigned> bus = number(text.substr(0, colon), 255);
+        std::optional<unsigned> address = number(text.substr(colon + 1), 127);
+        if (bus && address && *bus > 0 && *address > 0) {
+            c.bus = static_cast<std::uint8_t>(*bus);
+            c.address = static_cast<std::uint8_t>(*address);
+            return c;
+        }
+    } else if (portPath(text)) {
+        c.port = text;
+        return c;
+    }
+    *error = "phone \"" + text +
+             "\" refused: give its USB port as 'quilldial phones' shows it (e.g. 1-4.2), or bus:address (e.g. 1:5)";
+    return std::nullopt;
+}
+
+bool isChosenPhone(const PhoneChoice &c, const std::string &port, std::uint8_t bus, std::uint8_t address)
+{
+    if (!c.port.empty()) return c.port == port;
+    return c.bus == bus && c.address == address;
+}
+
+}  // namespace qd::host
