@@ -78,11 +78,11 @@ std::string latest;
 
 std::string lastSaid() { return latest; }
 
-void say(const std::string &text)
+void say(const std::string &text, bool prefixed)
 {
-    latest = text;
+    if (prefixed) latest = text;
     lineEnd();
-    std::fprintf(stderr, "quilldial: %s\n", text.c_str());
+    std::fprintf(stderr, "%s%s\n", prefixed ? "quilldial: " : "", text.c_str());
     std::fflush(stderr);
 }
 
@@ -102,6 +102,7 @@ std::string statusText(qd::usb::Status status)
     case kIOReturnOverrun: words = "the phone sent more than was asked for"; break;
     case kIOReturnUnsupported: words = "not supported"; break;
     case kIOReturnNotFound: words = "not found"; break;
+    case kIOReturnAborted: words = "stopped: the dial was interrupted"; break;
     default: words = "failure"; break;
     }
     char code[16];
@@ -173,6 +174,7 @@ void DialReport::fail(const std::string &text)
 
 std::string DialReport::phoneName(const TranscriptEntry &e) const
 {
+    if (!e.port.empty()) return e.port;
     char where[48];
     std::snprintf(where, sizeof where, "bus %03u, address %03u", e.bus, e.address);
     return where;
@@ -184,18 +186,14 @@ void DialReport::interrupted(int signal) { signal_ = signal; }
 
 void DialReport::onEntry(const TranscriptEntry &e)
 {
-    if (trace_) {
-        lineEnd();
-        std::fprintf(stderr, "%s\n", qd::usb::formatEntry(e).c_str());
-        std::fflush(stderr);
-    }
+    if (trace_) say(qd::usb::formatEntry(e), false);
     switch (e.kind) {
     case EntryKind::DeviceMatched: {
         ++phones_;
-        phone_ = phoneName(e);
-        char id[16];
-        std::snprintf(id, sizeof id, "%04x:%04x", e.vendorId, e.productId);
-        say(std::string("found phone ") + id + " on " + phone_);
+        char where[64];
+        std::snprintf(where, sizeof where, "%04x:%04x on bus %03u, address %03u", e.vendorId, e.productId, e.bus,
+                      e.address);
+        say(std::string("found phone ") + where + (e.port.empty() ? "" : ", port " + e.port));
         break;
     }
     case EntryKind::DeviceOpen:
@@ -247,8 +245,8 @@ void DialReport::onEntry(const TranscriptEntry &e)
                 say("warning: the phone answered " + replyText(e.data) + " to " + commandText(commandBytes_));
         } else if (replyIsOk(e.data)) {
             ++dialled_;
-            if (std::find(dialledOn_.begin(), dialledOn_.end(), phone_) == dialledOn_.end())
-                dialledOn_.push_back(phone_);
+            const std::string on = phoneName(e);
+            if (std::find(dialledOn_.begin(), dialledOn_.end(), on) == dialledOn_.end()) dialledOn_.push_back(on);
         } else {
             fail("failed: the phone answered " + replyText(e.data) + " to " + commandText(commandBytes_));
         }

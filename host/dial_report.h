@@ -70,10 +70,10 @@ std::string replyText(const std::vector<std::uint8_t> &bytes);
 // Whether a reply ends in "OK" (line ends and spaces after it aside).
 bool replyIsOk(const std::vector<std::uint8_t> &bytes);
 
-// Writes "quilldial: " + text and a line end on standard error, after
+// Writes "quilldial: " + text (text alone when not prefixed) and a line end on standard error, after
 // flushing standard output so the two streams keep their order. When both
 // reach the same file, a line left open on standard output is ended first.
-void say(const std::string &text);
+void say(const std::string &text, bool prefixed = true);
 // The text of the latest say().
 std::string lastSaid();
 // Looks whether standard output and standard error reach the same file, and

@@ -71,7 +71,8 @@ const char kUsage[] = "Usage: quilldial [OPTION]... dial NUMBER\n"
                       "       quilldial [OPTION]... contacts FILE.vcf\n"
                       "       quilldial [OPTION]... phones\n"
                       "       quilldial prefix set VALUE | prefix clear | prefix show\n"
-                      "       quilldial country set CC | country clear | country show | country list\n";
+                      "       quilldial country set CC | country clear | country show | country list\n"
+                      "       quilldial phone set PORT | phone clear | phone show\n";
 
 const char kHelp[] = "\n"
                      "Dials a number on the USB desk phone (USB " QD_PHONE_ID_TEXT ") through the Quilldial\n"
@@ -110,6 +111,10 @@ const char kHelp[] = "\n"
                      "  country clear      use the locale's country again\n"
                      "  country show       show whose rules are used, and why\n"
                      "  country list       list the codes of the country table\n"
+                     "  phone set PORT     dial only on the phone at the USB port PORT as 'phones'\n"
+                     "                     shows it (e.g. 1-4.2), or bus:address (e.g. 1:5)\n"
+                     "  phone clear        let every attached phone dial\n"
+                     "  phone show         show the phone chosen\n"
                      "\n"
                      "Options:\n"
                      "  -n, --dry-run      run the action on an empty simulated bus: nothing is\n"
@@ -122,6 +127,7 @@ const char kHelp[] = "\n"
                      "                     (the desktop entry passes it); without a session bus or\n"
                      "                     notification service the outcome is on standard error only\n"
                      "      --country CC   use the rules of the country CC for this run\n"
+                     "      --phone PORT   dial only on the phone at PORT for this run\n"
                      "      --bundle DIR   load the plug-in from the bundle DIR\n"
                      "  -h, --help         show this help and exit\n"
                      "  -V, --version      show the version and exit\n"
@@ -152,7 +158,9 @@ const char kHelp[] = "\n"
                      "  8  the plug-in bundle could not be loaded\n"
                      "  9  system error: USB unavailable, the devices could not be listed, or a file\n"
                      "     could not be written\n"
-                     " 10  not dialled: another dial was still going on after 60 seconds\n";
+                     " 10  not dialled: another dial was still going on after 60 seconds\n"
+                     " 129, 130, 143  interrupted by SIGHUP, SIGINT or SIGTERM: the dial stops at\n"
+                     "     the next USB request; a second signal ends the program at once\n";
 
 int usageError(const std::string &message)
 {
@@ -307,6 +315,38 @@ std::string describe(const std::string &number, const std::string &label)
 
 int signalExit(int signal) { return 128 + signal; }
 
+// The one phone to dial: --phone, else the per-user setting; none when neither.
+int choosePhone(const Options &o, std::optional<PhoneChoice> *phone)
+{
+    std::string error;
+    if (!o.phone.empty()) {
+        *phone = parsePhoneChoice(o.phone, &error);
+        if (!*phone) {
+            say(error);
+            return kExitBadInput;
+        }
+    } else if (session.settings.phone) {
+        *phone = parsePhoneChoice(*session.settings.phone, &error);
+        if (!*phone) say("warning: your phone setting is passed over: " + error);
+    }
+    return kExitDialled;
+}
+
+// The ports of the attached phones, for a choice that matches none: "1-1, 1-2".
+std::string attachedPhones(qd::usb::Backend &backend)
+{
+    std::vector<std::shared_ptr<qd::usb::Device>> all;
+    std::string out;
+    if (backend.devices(&all) != 0) return out;
+    for (const auto &d : all) {
+        if (!d || d->vendorId() != QD_PHONE_VENDOR_ID || d->productId() != QD_PHONE_PRODUCT_ID) continue;
+        char at[16];
+        std::snprintf(at, sizeof at, "%u:%u", d->busNumber(), d->deviceAddress());
+        out += (out.empty() ? "" : ", ") + (d->portPath().empty() ? std::string(at) : d->portPath());
+    }
+    return out;
+}
+
 // The action offered on one phone value and chosen.
 int dialValue(const Options &o, const DialRequest &asked)
 {
@@ -333,6 +373,8 @@ int dialValue(const Options &o, const DialRequest &asked)
         return refuse(": the action \"" + title + "\" is not enabled on " + describe(number, request.label));
     say("choosing \"" + title + "\" on " + describe(number, request.label));
     const std::string defaults = defaultsNote(country);
+    std::optional<PhoneChoice> phone;
+    if (int rc = choosePhone(o, &phone)) return rc;
 
     if (o.dryRun) {
         DryRun run = selectOnEmptyBus(plugIn, contact.person(), id, true);
@@ -396,6 +438,10 @@ int dialValue(const Options &o, const DialRequest &asked)
     qd::usb::setBackend(backend);
     qd::usb::clearTranscript();
     qd::usb::resetTotals();
+    if (phone)
+        qd::usb::setDeviceFilter([chosen = *phone](const qd::usb::Device &d) {
+            return isChosenPhone(chosen, d.portPath(), d.busNumber(), d.deviceAddress());
+        });
     DialReport report(o.trace);
     qd::usb::setTranscriptSink([&report](const qd::usb::TranscriptEntry &e) { report.onEntry(e); });
     plugIn.select(contact.person(), id);
@@ -403,6 +449,10 @@ int dialValue(const Options &o, const DialRequest &asked)
     if (int signal = interruptSignal()) report.interrupted(signal);
     std::string dialString = plugIn.dialString();
     qd::usb::Counters left = qd::usb::counters();
+    if (left.lookupFailure != 0 && left.lookupFailure != static_cast<qd::usb::Status>(kIOReturnAborted))
+        report.listingFailed(left.lookupFailure);
+    qd::usb::setDeviceFilter({});
+    std::string others = phone ? attachedPhones(*backend) : "";
     qd::usb::setBackend(nullptr);
     backend.reset();
     lock.release();
@@ -411,6 +461,9 @@ int dialValue(const Options &o, const DialRequest &asked)
     Outcome outcome = report.outcome();
     if (outcome == Outcome::PermissionDenied) udevAdvice();
     std::string line = report.closingLine(dialString);
+    if (phone && outcome == Outcome::NoPhone)
+        line = "no phone at USB port " + phone->text + " (" +
+               (others.empty() ? "no other phone is attached" : "phones attached at: " + others) + ")";
     if (!defaults.empty() && outcome == Outcome::Dialled) line += " (" + defaults + ")";
     say(line);
     notice(outcomeNotice(outcome, request, line, outcome == Outcome::Dialled ? "" : defaults));
@@ -488,8 +541,11 @@ int commandPhones(const Options &o)
     std::shared_ptr<qd::usb::Backend> backend;
     if (int rc = makeBackend(o, &backend)) return rc;
     qd::usb::Status status = 0;
+    if (o.trace)
+        qd::usb::setTranscriptSink([](const qd::usb::TranscriptEntry &e) { say(qd::usb::formatEntry(e), false); });
     std::vector<qd::usb::PhoneReport> phones =
         qd::usb::listPhones(*backend, QD_PHONE_VENDOR_ID, QD_PHONE_PRODUCT_ID, &status);
+    qd::usb::setTranscriptSink({});
     backend.reset();
     if (status != 0) {
         say("cannot list the USB devices: " + statusText(status));
@@ -511,8 +567,8 @@ int commandPhones(const Options &o)
         } else {
             access = "it cannot be opened: " + statusText(p.openStatus);
         }
-        std::printf("phone %04x:%04x on bus %03u, address %03u: %s\n", p.vendorId, p.productId, p.bus, p.address,
-                    access.c_str());
+        std::printf("phone %04x:%04x on bus %03u, address %03u%s: %s\n", p.vendorId, p.productId, p.bus, p.address,
+                    p.port.empty() ? "" : (", port " + p.port).c_str(), access.c_str());
         if (p.configurationValue) std::printf("  configuration %u\n", p.configurationValue);
         for (const qd::usb::InterfaceReport &in : p.interfaces) {
             std::printf("  interface %u\n", in.interfaceNumber);
@@ -756,6 +812,7 @@ int run(const Options &o)
 int main(int argc, char **argv)
 {
     watchOutput();
+    catchInterrupts(qd::usb::requestAbort);
     Options o;
     std::string error;
     int rc = kExitDialled;

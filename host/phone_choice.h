@@ -9,9 +9,9 @@
 namespace qd::host {
 
 struct PhoneChoice {
-    std::string port;                      // a port path; empty when bus:address was given
-    std::uint8_t bus = 0, address = 0;     // when port is empty
-    std::string text;                      // as the user wrote it
+    std::string port;                   // a port path; empty when bus:address was given
+    std::uint8_t bus = 0, address = 0;  // when port is empty
+    std::string text;                   // as the user wrote it
 };
 
 // Reads PORT; nullopt, with *error, when it is neither form.

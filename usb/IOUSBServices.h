@@ -49,6 +49,7 @@ typedef CFUUIDBytes REFIID;
 #define kIOReturnOverrun          ((IOReturn)0xE0DA000B) /* device sent more than asked for */
 #define kIOReturnUnsupported      ((IOReturn)0xE0DA000C) /* operation not supported */
 #define kIOReturnNotFound         ((IOReturn)0xE0DA000D) /* no such configuration, interface or setting */
+#define kIOReturnAborted ((IOReturn)0xE0DA000E)          /* stopped: the caller asked the services to stop */
 
 #define S_OK ((HRESULT)0)
 #define E_NOINTERFACE ((HRESULT)0x80000004)

@@ -1,6 +1,8 @@
 // The attached phones of one vendor and product, on any backend.
 #include "qd/phones.h"
 
+#include "qd/iousb.h"
+
 #include "platform/usb/descriptors.h"
 
 namespace qd::usb {
@@ -49,15 +51,24 @@ std::vector<PhoneReport> listPhones(Backend &backend, std::uint16_t vendorId, st
         PhoneReport report;
         report.bus = d->busNumber();
         report.address = d->deviceAddress();
+        report.port = d->portPath();
         report.vendorId = d->vendorId();
         report.productId = d->productId();
+        auto entry = [](EntryKind kind, Status s) {
+            TranscriptEntry e;
+            e.kind = kind;
+            e.status = s;
+            return e;
+        };
+        recordEntry(entry(EntryKind::DeviceMatched, 0), d.get());
         report.openStatus = d->open();
+        recordEntry(entry(EntryKind::DeviceOpen, report.openStatus), d.get());
         std::uint8_t count = 0;
         std::vector<std::uint8_t> raw;
         if (d->configurationCount(&count) == 0 && count > 0 &&
             d->configurationDescriptor(0, &raw) == 0)
             readConfiguration(raw, &report);
-        if (report.openStatus == 0) d->close();
+        if (report.openStatus == 0) recordEntry(entry(EntryKind::DeviceClose, d->close()), d.get());
         out.push_back(std::move(report));
     }
     return out;

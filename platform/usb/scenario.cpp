@@ -261,14 +261,39 @@ PhoneBehaviour phone(const json &j, const std::string &path)
     return b;
 }
 
+// "1-4.2": the bus, a dash, then port numbers joined by dots.
+std::string portPath(const json &j, const std::string &path)
+{
+    if (!j.is_string()) fail(path, "expected a port path such as \"1-4.2\"");
+    const std::string s = j.get<std::string>();
+    bool ok = !s.empty() && s.front() != '-' && s.back() != '-' && s.back() != '.';
+    bool dash = false;
+    char last = 0;
+    for (char c : s) {
+        if (c == '-') {
+            ok = ok && !dash;
+            dash = true;
+        } else if (c == '.') {
+            ok = ok && dash && last != '.' && last != '-';
+        } else {
+            ok = ok && c >= '0' && c <= '9';
+        }
+        last = c;
+    }
+    if (!ok || !dash) fail(path, "expected a port path such as \"1-4.2\"");
+    return s;
+}
+
 SimDeviceConfig device(const json &j, const std::string &path)
 {
-    onlyKeys(j, path, {"vendor", "product", "bus", "address", "openStatus", "realTimeouts", "configurations", "phone"});
+    onlyKeys(j, path,
+             {"vendor", "product", "bus", "address", "port", "openStatus", "realTimeouts", "configurations", "phone"});
     SimDeviceConfig d = defaultPhoneConfig();
     maybe(j, "vendor", path, 0xFFFF, &d.vendorId);
     maybe(j, "product", path, 0xFFFF, &d.productId);
     maybe(j, "bus", path, 0xFF, &d.bus);
     maybe(j, "address", path, 0xFF, &d.address);
+    if (j.contains("port")) d.port = portPath(j["port"], at(path, "port"));
     if (j.contains("openStatus")) d.openStatus = status(j["openStatus"], at(path, "openStatus"));
     if (j.contains("realTimeouts")) d.realTimeouts = boolean(j["realTimeouts"], at(path, "realTimeouts"));
     if (j.contains("configurations")) {

@@ -75,6 +75,7 @@ struct State {
     Counters totals;
     std::vector<TranscriptEntry> transcript;
     std::function<void(const TranscriptEntry &)> sink;
+    std::function<bool(const Device &)> filter;  // the devices the lookup offers
 };
 
 State &state()
@@ -85,8 +86,22 @@ State &state()
 
 std::atomic<unsigned> gControlTimeout{kDefaultTimeoutMs};
 std::atomic<unsigned> gReadTimeout{kDefaultTimeoutMs};
+// Set by requestAbort(), possibly in a signal handler: lock-free.
+std::atomic<bool> gAbort{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+bool aborted() { return gAbort.load(std::memory_order_relaxed); }
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+// A lookup that failed: the caller can tell it from an empty bus.
+Status lookupFailed(Status st)
+{
+    State &s = state();
+    Lock lock(s.mutex);
+    s.totals.lookupFailure = st;
+    return st;
+}
 
 std::uint32_t newName(State &s)
 {
@@ -114,6 +129,7 @@ void record(TranscriptEntry entry, const Device *device)
         entry.productId = device->productId();
         entry.bus = device->busNumber();
         entry.address = device->deviceAddress();
+        entry.port = device->portPath();
     }
     State &s = state();
     std::function<void(const TranscriptEntry &)> sink;
@@ -290,7 +306,7 @@ IOReturn deviceOpen(void *self)
     ObjectImpl *o = implOf(self, ObjectKind::Device);
     if (auto st = plannedFault(fault, entryOf(EntryKind::DeviceOpen, 0, false), o)) return *st;
     if (!o) return kIOReturnBadArgument;
-    Status st = o->open ? kIOReturnExclusiveAccess : o->device->open();
+    Status st = o->open ? kIOReturnExclusiveAccess : aborted() ? kIOReturnAborted : o->device->open();
     if (st == kOk) {
         Lock lock(state().mutex);
         o->open = true;
@@ -362,7 +378,7 @@ IOReturn deviceSetConfiguration(void *self, UInt8 value)
     e.value = value;
     if (auto st = plannedFault(fault, e, o)) return *st;
     if (!o) return kIOReturnBadArgument;
-    Status st = o->open ? o->device->setConfiguration(value) : kIOReturnNotOpen;
+    Status st = !o->open ? kIOReturnNotOpen : aborted() ? kIOReturnAborted : o->device->setConfiguration(value);
     if (st == kOk) {
         Lock lock(state().mutex);
         o->configurationSet = value;
@@ -448,7 +464,9 @@ IOReturn interfaceOpen(void *self)
     if (o) e.interfaceNumber = o->interfaceNumber;
     if (auto st = plannedFault(fault, e, o)) return *st;
     if (!o) return kIOReturnBadArgument;
-    Status st = o->open ? kIOReturnExclusiveAccess : o->device->claimInterface(o->interfaceNumber);
+    Status st = o->open     ? kIOReturnExclusiveAccess
+                : aborted() ? kIOReturnAborted
+                            : o->device->claimInterface(o->interfaceNumber);
     if (st == kOk) {
         Lock lock(state().mutex);
         o->open = true;
@@ -509,7 +527,7 @@ IOReturn interfaceSetAlt(void *self, UInt8 setting)
     if (auto st = plannedFault(fault, e, any)) return *st;
     Status st;
     ObjectImpl *o = openInterface(self, &st);
-    if (o) st = o->device->setAltSetting(o->interfaceNumber, setting);
+    if (o) st = aborted() ? kIOReturnAborted : o->device->setAltSetting(o->interfaceNumber, setting);
     e.status = st;
     if (any) record(e, any->device.get());
     return st;
@@ -563,6 +581,7 @@ IOReturn interfaceControl(void *self, UInt8 pipeRef, IOUSBDevRequest *req)
     Status st;
     ObjectImpl *o = openInterface(self, &st);
     if (o && (pipeRef != 0 || (setup.wLength > 0 && !user))) st = kIOReturnBadArgument;
+    if (st == kOk && aborted()) st = kIOReturnAborted;
     if (st == kOk) {
         std::vector<std::uint8_t> buf(setup.wLength);
         if (!in && setup.wLength) std::memcpy(buf.data(), user, setup.wLength);
@@ -597,6 +616,7 @@ IOReturn interfaceRead(void *self, UInt8 pipeRef, void *buf, UInt32 *size)
     if (o && (!size || (*size && !buf))) st = kIOReturnBadArgument;
     if (st == kOk) st = pipeEndpoint(o, pipeRef, &ep);
     if (st == kOk && (ep.direction() != 1 || ep.transferType == kUSBControl)) st = kIOReturnBadArgument;
+    if (st == kOk && aborted()) st = kIOReturnAborted;
     if (st == kOk) {
         e.endpoint = ep.address;
         std::vector<std::uint8_t> tmp(*size);
@@ -675,6 +695,19 @@ void setTimeouts(unsigned controlMs, unsigned readMs)
     gReadTimeout = readMs;
 }
 unsigned controlTimeoutMs() { return gControlTimeout.load(); }
+
+void recordEntry(TranscriptEntry entry, const Device *device) { record(std::move(entry), device); }
+
+void setDeviceFilter(std::function<bool(const Device &)> accept)
+{
+    State &s = state();
+    Lock lock(s.mutex);
+    s.filter = std::move(accept);
+}
+
+void requestAbort() { gAbort.store(true, std::memory_order_relaxed); }
+bool abortRequested() { return aborted(); }
+void clearAbort() { gAbort.store(false, std::memory_order_relaxed); }
 unsigned readTimeoutMs() { return gReadTimeout.load(); }
 
 Counters counters()
@@ -745,8 +778,9 @@ kern_return_t IOMasterPort(mach_port_t bootstrapPort, mach_port_t *port)
     (void)bootstrapPort;
     auto fault = qd::calls::enter("IOMasterPort");
     if (port) *port = MACH_PORT_NULL;
-    if (fault) return *fault;
+    if (fault) return lookupFailed(*fault);
     if (!port) return kIOReturnBadArgument;
+    if (aborted()) return lookupFailed(kIOReturnAborted);
     State &s = state();
     Lock lock(s.mutex);
     mach_port_t p = newName(s);
@@ -794,8 +828,9 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t port, CFDictionaryRef mat
             if (d) CFRelease(d);
         }
     } releaser{matching};
-    if (fault) return *fault;
+    if (fault) return lookupFailed(*fault);
     if (!matching || !existing) return kIOReturnBadArgument;
+    if (aborted()) return lookupFailed(kIOReturnAborted);
     {
         State &s = state();
         Lock lock(s.mutex);
@@ -804,7 +839,13 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t port, CFDictionaryRef mat
     std::vector<std::shared_ptr<Device>> all;
     if (auto backend = currentBackend()) {
         Status st = backend->devices(&all);
-        if (st != kOk) return st;
+        if (st != kOk) return lookupFailed(st);
+    }
+    std::function<bool(const Device &)> accept;
+    {
+        State &s = state();
+        Lock lock(s.mutex);
+        accept = s.filter;
     }
     IteratorState it;
     if (classIsUsbDevice(matching)) {
@@ -812,6 +853,7 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t port, CFDictionaryRef mat
         auto product = numberValue(matching, "idProduct");
         for (auto &d : all) {
             if (!d || (vendor && *vendor != d->vendorId()) || (product && *product != d->productId())) continue;
+            if (accept && !accept(*d)) continue;
             record(entryOf(EntryKind::DeviceMatched, 0, false), d.get());
             it.items.push_back(IteratorItem{d, false, 0});
         }

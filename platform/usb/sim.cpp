@@ -81,6 +81,12 @@ SimDevice::SimDevice(SimDeviceConfig config) : config_(std::move(config))
     stallSeen_.assign(config_.phone.stalls.size(), 0);
 }
 
+std::string SimDevice::portPath() const
+{
+    if (!config_.port.empty()) return config_.port;
+    return std::to_string(config_.bus) + "-" + std::to_string(config_.address);
+}
+
 const SimConfiguration *SimDevice::active() const
 {
     for (const SimConfiguration &c : config_.configurations)

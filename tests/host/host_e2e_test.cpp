@@ -10,6 +10,7 @@
 
 #include <plist/plist.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -153,7 +154,7 @@ TEST_F(Host, DialsATypedNumber)
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, kGermanLines) << r;
     EXPECT_EQ(linesStarting(r.err, "control-out "), wireCommands("0301234")) << r;
-    EXPECT_TRUE(hasLine(r.err, "quilldial: found phone 0681:0022 on bus 001, address 002")) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: found phone 0681:0022 on bus 001, address 002, port 1-2")) << r;
     EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
     // The pauses were asked for, and recorded rather than slept.
     EXPECT_TRUE(hasLine(readFile(work_ / "pauses"), std::to_string(qdtest::kBeforeDialPause)));
@@ -618,14 +619,16 @@ TEST_F(Host, ListsPhonesAndWhetherThisUserMayOpenThem)
         std::string first;    // first line of standard output
         std::string closing;  // last line of standard error, or empty
     };
-    for (const Case &c : {
-             Case{"", 0, "phone 0681:0022 on bus 001, address 002: this user may open it", ""},
-             Case{R"({"devices": [{"bus": 3, "address": 9, "openStatus": "kIOReturnNotPermitted"}]})", 5,
-                  "phone 0681:0022 on bus 003, address 009: this user may not open it: permission denied (e0da0005)",
-                  "quilldial: permission denied: this user may not open the phone"},
-             Case{R"({"devices": [{"vendor": "0x0682"}]})", 4, "",
-                  "quilldial: no phone attached (looked for USB 0681:0022)"},
-         }) {
+    for (
+        const Case &c : {
+            Case{"", 0, "phone 0681:0022 on bus 001, address 002, port 1-2: this user may open it", ""},
+            Case{
+                R"({"devices": [{"bus": 3, "address": 9, "openStatus": "kIOReturnNotPermitted"}]})", 5,
+                "phone 0681:0022 on bus 003, address 009, port 3-9: this user may not open it: permission denied (e0da0005)",
+                "quilldial: permission denied: this user may not open the phone"},
+            Case{R"({"devices": [{"vendor": "0x0682"}]})", 4, "",
+                 "quilldial: no phone attached (looked for USB 0681:0022)"},
+        }) {
         SCOPED_TRACE(c.scenario);
         std::string simulate = "--simulate";
         if (!c.scenario.empty()) simulate += "=" + file("scenario.json", c.scenario).string();
@@ -876,6 +879,137 @@ TEST_F(Host, PerUserBundleFollowsItsBase)
     EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 50301234; nothing was dialled") << r;
     r = run({"--bundle", other.string(), "--dry-run", "dial", "+49 30 1234"});
     EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 9301234; nothing was dialled") << r;
+}
+
+TEST_F(Host, OnePhoneWhenTheUserChoosesOne)
+{
+    fs::path two = file("two.json", R"({"devices": [{"bus": 1, "address": 2, "port": "1-1"},
+                                                    {"bus": 1, "address": 9, "port": "1-4.2"}]})");
+    const std::string simulate = "--simulate=" + two.string();
+    auto found = [](const Result &r) { return linesStarting(r.err, "quilldial: found phone "); };
+
+    // Without a choice both dial, and the closing line names them.
+    Result r = run({simulate, "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(found(r).size(), 2u) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234 on the phones at 1-1 and 1-4.2") << r;
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{simulate, "--phone", "1-4.2", "dial", "+49 30 1234"},
+          {simulate, "--phone=1:9", "dial", "+49 30 1234"}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(found(r), std::vector<std::string>{"quilldial: found phone 0681:0022 on bus 001, address 009, "
+                                                     "port 1-4.2"})
+            << r;
+        EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+    }
+
+    // The per-user default, and --phone over it.
+    r = run({"phone", "set", "1-1"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(run({"phone", "show"}).out,
+              "phone 1-1, from your setting ('quilldial phone set'): only that phone dials\n");
+    r = run({simulate, "dial", "+49 30 1234"});
+    EXPECT_EQ(found(r), std::vector<std::string>{"quilldial: found phone 0681:0022 on bus 001, address 002, port 1-1"})
+        << r;
+    r = run({simulate, "--phone", "1-4.2", "dial", "+49 30 1234"});
+    EXPECT_EQ(found(r).size(), 1u) << r;
+    EXPECT_TRUE(contains(found(r)[0], "port 1-4.2")) << r;
+
+    // A port without a phone, and a port that is none.
+    r = run({simulate, "--phone", "2-3", "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 4) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: no phone at USB port 2-3 (phones attached at: 1-1, 1-4.2)") << r;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{simulate, "--phone", "usb1", "dial", "+49 30 1234"}, {"phone", "set", "4.2"}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 2) << r;
+        EXPECT_TRUE(contains(lastLine(r.err), "refused: give its USB port as 'quilldial phones' shows it")) << r;
+    }
+    r = run({"phone", "clear"});
+    EXPECT_EQ(r.out, "phone setting cleared: every attached phone dials\n") << r;
+    EXPECT_EQ(found(run({simulate, "dial", "+49 30 1234"})).size(), 2u);
+}
+
+TEST_F(Host, AFailedDeviceListingIsASystemError)
+{
+    for (const char *op : {"IOMasterPort", "IOServiceGetMatchingServices"}) {
+        fs::path scenario =
+            file("fail.json", std::string(R"({"failures": [{"op": ")") + op + R"(", "status": "kIOReturnNoMemory"}]})");
+        Result r = run({"--simulate=" + scenario.string(), "dial", "+49 30 1234"});
+        EXPECT_EQ(r.status, 9) << r;
+        EXPECT_EQ(lastLine(r.err), "quilldial: cannot list the USB devices: out of memory (e0da0009)") << r;
+    }
+}
+
+TEST_F(Host, TracesThePhoneListing)
+{
+    Result r = run({"--simulate", "--trace", "phones"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(lines(r.err),
+              (std::vector<std::string>{"device-matched 0681:0022 bus 001 address 002",
+                                        "device-open 001:002 -> 00000000", "device-close 001:002 -> 00000000"}))
+        << r;
+}
+
+TEST_F(Host, ASignalStopsTheDialAndGivesEverythingBack)
+{
+    struct Case {
+        int signal;
+        int status;
+        const char *name;
+        const char *after;  // the line of the report after which the signal goes
+        const char *closing;
+    };
+    for (const Case &c : {
+             Case{SIGINT, 130, "SIGINT", "quilldial: sent \"ATZ\\n\"",
+                  "quilldial: interrupted by SIGINT before the dial command was sent: nothing was dialled"},
+             Case{SIGTERM, 143, "SIGTERM", "quilldial: sent \"AT^SAPD=0\\n\"",
+                  "quilldial: interrupted by SIGTERM before the dial command was sent: nothing was dialled"},
+             Case{SIGHUP, 129, "SIGHUP", "quilldial: sent \"AT1D0301234\\n\"",
+                  "quilldial: interrupted by SIGHUP after the dial command AT1D0301234 had gone out: the phone may "
+                  "be dialling"},
+         }) {
+        SCOPED_TRACE(c.name);
+        // Real pauses: the dial takes about two seconds.
+        qdtest::Run dial{QD_TEST_QUILLDIAL, {"--simulate", "dial", "+49 30 1234"}, env_, work_};
+        dial.env.erase("LD_PRELOAD");
+        dial.name = c.name;
+        qdtest::Started started = qdtest::startProgram(dial);
+        bool seen = false;
+        for (int i = 0; i < 1000 && !seen; ++i) {
+            seen = hasLine(readFile(started.err), c.after);
+            if (!seen) usleep(2000);
+        }
+        EXPECT_TRUE(seen);
+        kill(started.pid, c.signal);
+        Result r = qdtest::waitProgram(started);
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(lastLine(r.err), c.closing) << r;
+        EXPECT_FALSE(contains(r.err, "left USB objects held")) << r;
+        EXPECT_TRUE(contains(r.out, "e0da000e")) << r;
+    }
+}
+
+TEST_F(Host, ASecondSignalEndsAtOnce)
+{
+    // A phone that never answers keeps the dial in a five-second read.
+    fs::path silent = file("silent.json", R"({"devices": [{"phone": {"silent": true}}]})");
+    qdtest::Run dial{QD_TEST_QUILLDIAL, {"--simulate=" + silent.string(), "dial", "+49 30 1234"}, env_, work_};
+    dial.env.erase("LD_PRELOAD");
+    qdtest::Started started = qdtest::startProgram(dial);
+    for (int i = 0; i < 1000 && !hasLine(readFile(started.err), "quilldial: sent \"ATZ\\n\""); ++i)
+        usleep(2000);
+    usleep(300000);  // past the pause after the command, into the read
+    auto start = std::chrono::steady_clock::now();
+    kill(started.pid, SIGINT);
+    usleep(100000);
+    kill(started.pid, SIGINT);
+    Result r = qdtest::waitProgram(started);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << r;
+    EXPECT_EQ(r.status, 130) << r;
+    EXPECT_FALSE(contains(r.err, "interrupted")) << r;
 }
 
 TEST_F(Host, TwoDialsAtOnceTakeTurns)

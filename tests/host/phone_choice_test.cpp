@@ -25,8 +25,8 @@ TEST(PhoneChoice, APortPathOrBusAndAddress)
 
 TEST(PhoneChoice, RefusesWhatNamesNoPort)
 {
-    for (const char *bad : {"", "1", "1-", "-1", "1-0", "1-4.", "1-4..2", "1-256", "x-1", "1-1.1.1.1.1.1.1.1", "1:",
-                            ":5", "0:5", "1:0", "1:128", "256:1", "1:5:6", "1-4.2 ", "+1-4"}) {
+    for (const char *bad : {"", "1", "1-", "-1", "1-0", "1-4.", "1-4..2", "1-256", "x-1", "1-1.1.1.1.1.1.1.1",
+                            "1:", ":5", "0:5", "1:0", "1:128", "256:1", "1:5:6", "1-4.2 ", "+1-4"}) {
         std::string error;
         EXPECT_FALSE(parsePhoneChoice(bad, &error)) << bad;
         EXPECT_EQ(error, std::string("phone \"") + bad +

@@ -33,6 +33,8 @@ struct Counters {
     long portsObtained = 0;
     // Objects freed while still open or claimed; the services closed them.
     long closedOnFree = 0;
+    // The status of the latest master port or device lookup that failed (0: none failed).
+    Status lookupFailure = 0;
 
     int handles() const { return deviceHandles + interfaceHandles + iteratorHandles; }
     // Nothing held: no handle, plug-in, object, open, claim or port.
@@ -43,6 +45,16 @@ struct Counters {
 };
 
 Counters counters();
+
+// Asks the services to stop: from now on every request to a device (open,
+// configuration, claim, setting, control request, pipe read) and every
+// lookup fails with kIOReturnAborted, while whatever gives objects back
+// (close, release, iterator next) works as before, so the caller's own
+// failure path gives everything back. Safe to call in a signal handler.
+void requestAbort();
+bool abortRequested();
+// Lets requests through again.
+void clearAbort();
 // Sets the totals back to zero; the live counts stay what they are.
 void resetTotals();
 
@@ -73,7 +85,12 @@ struct TranscriptEntry {
     std::vector<std::uint8_t> data;
     Status status = 0;
     bool planned = false;  // the status came from a planned fault; nothing reached the device
+    std::string port;      // the device's port path, when it has one
 };
+
+// Adds an entry for a request made to a device beside the services (the
+// phone listing), filling in the device's ids, bus, address and port.
+void recordEntry(TranscriptEntry entry, const Device *device);
 
 // Every entry since the last clear, in order.
 std::vector<TranscriptEntry> transcript();

@@ -28,6 +28,7 @@ struct InterfaceReport {
 struct PhoneReport {
     std::uint8_t bus = 0;
     std::uint8_t address = 0;
+    std::string port;  // the port path, when the backend knows it
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     Status openStatus = 0;  // 0: this user may open it
@@ -37,6 +38,8 @@ struct PhoneReport {
 
 // Lists the matching devices; opens each briefly to learn whether it may be
 // opened, and closes it again. *status gets the backend's enumeration status.
+// Each device found, open and close goes into the transcript as the
+// services' own requests do.
 std::vector<PhoneReport> listPhones(Backend &backend, std::uint16_t vendorId, std::uint16_t productId,
                                     Status *status);
 

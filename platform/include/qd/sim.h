@@ -63,6 +63,8 @@ struct SimDeviceConfig {
     std::uint16_t productId = QD_PHONE_PRODUCT_ID;
     std::uint8_t bus = 1;
     std::uint8_t address = 2;
+    // The port path; empty: "<bus>-<address>" (a device on port n of the root hub).
+    std::string port;
     std::vector<SimConfiguration> configurations;
     Status openStatus = 0;  // non-zero: open() fails with it (e.g. kIOReturnNotPermitted)
     PhoneBehaviour phone;
@@ -91,6 +93,7 @@ public:
     std::uint16_t productId() const override { return config_.productId; }
     std::uint8_t busNumber() const override { return config_.bus; }
     std::uint8_t deviceAddress() const override { return config_.address; }
+    std::string portPath() const override;
 
     Status open() override;
     Status close() override;

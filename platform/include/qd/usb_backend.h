@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ public:
     virtual std::uint16_t productId() const = 0;
     virtual std::uint8_t busNumber() const = 0;
     virtual std::uint8_t deviceAddress() const = 0;
+    // Where it is plugged in, as "bus-port.port...", e.g. "1-4.2": the same
+    // after a re-plug into the same port, unlike the address. Empty when unknown.
+    virtual std::string portPath() const { return {}; }
 
     virtual Status open() = 0;
     virtual Status close() = 0;
@@ -72,6 +76,10 @@ public:
 // The backend under the services. Without one set, the services see an empty bus.
 void setBackend(std::shared_ptr<Backend> backend);
 std::shared_ptr<Backend> currentBackend();
+
+// The device lookup offers only the devices this accepts (an empty
+// function: every device), so the caller sees one chosen phone and no other.
+void setDeviceFilter(std::function<bool(const Device &)> accept);
 
 // Timeouts of every control request and every read (milliseconds); both are
 // kDefaultTimeoutMs until set.

@@ -115,6 +115,10 @@ public:
           product_(desc.idProduct), configurations_(desc.bNumConfigurations),
           bus_(libusb_get_bus_number(device)), address_(libusb_get_device_address(device))
     {
+        std::uint8_t ports[8];
+        int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+        for (int i = 0; i < depth; ++i)
+            port_ += (i == 0 ? std::to_string(bus_) + "-" : std::string(".")) + std::to_string(ports[i]);
     }
 
     ~LibusbDevice() override
@@ -127,6 +131,7 @@ public:
     std::uint16_t productId() const override { return product_; }
     std::uint8_t busNumber() const override { return bus_; }
     std::uint8_t deviceAddress() const override { return address_; }
+    std::string portPath() const override { return port_; }
 
     Status open() override
     {
@@ -372,6 +377,7 @@ private:
     libusb_device *device_;
     const std::uint16_t vendor_, product_;
     const std::uint8_t configurations_, bus_, address_;
+    std::string port_;  // "bus-port.port...", empty when libusb cannot tell
 
     mutable std::mutex mutex_;
     libusb_device_handle *handle_ = nullptr;

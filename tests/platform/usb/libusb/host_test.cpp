@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +55,10 @@ protected:
 
     // Runs the program (as the user uid when not negative) and waits for it;
     // one that hangs is killed after a minute.
-    Result run(const std::vector<std::string> &args, int uid = -1)
+    Result run(const std::vector<std::string> &args, int uid = -1) { return qdtest::runProgram(program(args, uid)); }
+
+    // The program as run() runs it; sleeping: its pauses are real.
+    qdtest::Run program(const std::vector<std::string> &args, int uid = -1, bool sleeping = false)
     {
         const char *dir = std::getenv("UMOCKDEV_DIR");
         std::map<std::string, std::string> env = {
@@ -69,11 +74,12 @@ protected:
 
         const fs::path in = work_ / "stdin";
         { std::ofstream(in).flush(); }
+        if (sleeping) env["LD_PRELOAD"] = QDMOCK_CHILD_PRELOAD_SLEEPING;
         qdtest::Run run{QDMOCK_QUILLDIAL, args, env, work_};
         run.input = in;
         run.mode = 0666;
         run.uid = uid;
-        return qdtest::runProgram(run);
+        return run;
     }
 
     fs::path work_;
@@ -86,7 +92,7 @@ TEST_F(LibusbHost, DialsTheEmulatedPhone)
     Result r = run({"dial", "+49 30 1234"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, kGermanLines) << r;
-    EXPECT_TRUE(hasLine(r.err, "quilldial: found phone 0681:0022 on bus 001, address 002")) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: found phone 0681:0022 on bus 001, address 002, port 1-2")) << r;
     EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
     EXPECT_EQ(phone.commands(), (std::vector<std::string>{"ATZ\n", "AT^SGCI=1\n", "AT^SAPD=0\n", "AT^SAPD=10\n",
                                                           "AT^SGACI?\n", "AT1^SCTP=1\n", "AT1+VLS=7\n",
@@ -101,13 +107,42 @@ TEST_F(LibusbHost, DialsTheEmulatedPhone)
     EXPECT_TRUE(hasLine(readFile(work_ / "pauses"), std::to_string(qdtest::kBeforeDialPause)));
 }
 
+TEST_F(LibusbHost, AnInterruptedDialGivesThePhoneBack)
+{
+    Phone &phone = add();
+    qdtest::Started started = qdtest::startProgram(program({"dial", "+49 30 1234"}, -1, true));
+    bool sent = false;
+    for (int i = 0; i < 2000 && !sent; ++i) {
+        sent = hasLine(readFile(started.err), "quilldial: sent \"AT^SGCI=1\\n\"");
+        if (!sent) usleep(2000);
+    }
+    EXPECT_TRUE(sent);
+    kill(started.pid, SIGINT);
+    Result r = qdtest::waitProgram(started);
+    EXPECT_EQ(r.status, 130) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: interrupted by SIGINT before the dial command was sent: nothing was dialled")
+        << r;
+    EXPECT_FALSE(hasLine(r.err, "quilldial: warning: the plug-in left USB objects held (handles, objects, opens or "
+                                "ports)"))
+        << r;
+    // The interface was released and the device closed by the plug-in's own path.
+    auto wire = describe(phone.wire());
+    ASSERT_GE(wire.size(), 2u);
+    EXPECT_EQ(wire[wire.size() - 2], "release 0");
+    EXPECT_TRUE(phone.claimed().empty());
+    EXPECT_EQ(phone.waitClosed(), 0);
+    std::vector<std::string> commands = phone.commands();
+    EXPECT_LT(commands.size(), 8u);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "AT1D0301234\n"), 0);
+}
+
 TEST_F(LibusbHost, ListsTheEmulatedPhoneAsTheSimulatedOneIsListed)
 {
     Phone &phone = add();
     Phone &other = add(otherProduct());
     Result r = run({"phones"});
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(lines(r.out).at(0), "phone 0681:0022 on bus 001, address 002: this user may open it") << r;
+    EXPECT_EQ(lines(r.out).at(0), "phone 0681:0022 on bus 001, address 002, port 1-2: this user may open it") << r;
     EXPECT_TRUE(hasLine(r.out, "      pipe 1: interrupt IN, endpoint 0x81, max packet 16, interval 8")) << r;
     Result simulated = run({"--simulate", "phones"});
     EXPECT_EQ(simulated.status, 0) << simulated;
@@ -158,8 +193,9 @@ TEST_F(LibusbHost, APhoneThisUserMayNotOpen)
 
     r = run({"phones"}, uid);
     EXPECT_EQ(r.status, 5) << r;
-    EXPECT_EQ(lines(r.out).at(0),
-              "phone 0681:0022 on bus 001, address 002: this user may not open it: permission denied (e0da0005)")
+    EXPECT_EQ(
+        lines(r.out).at(0),
+        "phone 0681:0022 on bus 001, address 002, port 1-2: this user may not open it: permission denied (e0da0005)")
         << r;
     // What it has is still listed: the descriptors need no open.
     EXPECT_TRUE(hasLine(r.out, "      pipe 1: interrupt IN, endpoint 0x81, max packet 16, interval 8")) << r;
