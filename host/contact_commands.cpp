@@ -1,13 +1,19 @@
 #include "contact_commands.h"
 
+#include "address_book.h"
 #include "dial_report.h"
 #include "text.h"
 #include "vcard.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace qd::host {
@@ -17,6 +23,16 @@ namespace {
 // The plug-in reads a chosen position as 16 bits: a record offers at most
 // this many numbers, and a contact with more is offered in several records.
 constexpr std::size_t kRecordValues = 65536;
+
+// How long a command that reads the address books waits for them.
+constexpr std::chrono::milliseconds kBookTimeout{10000};
+// How long the dial of a typed number waits to learn whose number it is.
+std::chrono::milliseconds lookupBudget()
+{
+    const char *ms = std::getenv("QUILLDIAL_LOOKUP_TIMEOUT_MS");
+    long n = ms ? std::strtol(ms, nullptr, 10) : 0;
+    return std::chrono::milliseconds(n > 0 && n <= 60000 ? n : 300);
+}
 
 std::string where(const ContactRecord &c, const std::string &file)
 {
@@ -111,6 +127,8 @@ public:
         return false;
     }
 
+    void heading(const std::string &text) { std::fprintf(out_, "%s\n", text.c_str()); }
+
     bool finish()
     {
         if (std::fflush(out_) == 0 && !std::ferror(out_)) return true;
@@ -153,33 +171,81 @@ private:
 
 }  // namespace
 
-ContactsStatus chooseNumber(const std::string &file, const std::string &name, const std::string *position,
-                            ChosenNumber *chosen)
+namespace {
+
+std::unique_ptr<AddressBooks> openBooks()
 {
     std::string error;
-    std::unique_ptr<VCardReader> reader = VCardReader::open(file, &error);
-    if (!reader) {
+    std::unique_ptr<AddressBooks> books = AddressBooks::open(kBookTimeout, &error);
+    if (!books)
         say(error);
-        return ContactsStatus::BadInput;
+    else
+        for (const std::string &w : books->warnings())
+            say(w);
+    return books;
+}
+
+std::string writeFailure(int error)
+{
+    return std::string("cannot write the list to standard output: ") + std::strerror(error);
+}
+
+ContactsStatus listBooks(const PlugIn &plugIn)
+{
+    std::unique_ptr<AddressBooks> books = openBooks();
+    if (!books) return ContactsStatus::NoAddressBook;
+    std::vector<std::string> names = books->names();
+    bool written = true;
+    int writeError = 0;
+    std::string error;
+    {
+        Lister lister(plugIn);
+        for (std::size_t b = 0; b < names.size() && written && error.empty(); ++b) {
+            lister.heading("address book \"" + terminalText(names[b]) + "\"");
+            std::size_t count = 0;
+            if (!books->forEach(
+                    b,
+                    [&](const ContactRecord &c) {
+                        ++count;
+                        return written = lister.list(c);
+                    },
+                    &error))
+                break;
+            if (count == 0) lister.heading("     (no contacts)");
+        }
+        written = lister.finish() && written;
+        writeError = lister.writeError();
     }
-    ContactMatcher matcher(name);
-    std::vector<ContactRecord> first;
-    std::size_t count = 0;
-    ContactRecord c;
-    while (reader->next(&c)) {
-        matcher.offer(c);
-        if (count++ < ContactMatcher::kKept) first.push_back(c);
+    if (!written) {
+        say(writeFailure(writeError));
+        return ContactsStatus::WriteFailed;
     }
-    if (!fileRead(*reader, file, count)) return ContactsStatus::BadInput;
-    if (matcher.count() != 1) {
-        if (matcher.count() == 0) {
+    if (!error.empty()) {
+        say(error);
+        return ContactsStatus::NoAddressBook;
+    }
+    return ContactsStatus::Done;
+}
+
+// The choice among the contacts read: those the matcher kept, and the first
+// few of all (count in all) for a name that matches none.
+ContactsStatus choose(const ContactMatcher &matcher, const std::string &name, const std::string &file,
+                      const std::vector<ContactRecord> &first, std::size_t count, const std::string *position,
+                      ChosenNumber *chosen)
+{
+    if (matcher.count() == 0) {
+        if (file.empty()) {
+            say("no contact in the desktop address books matches \"" + terminalText(name) + "\"");
+        } else {
             say("no contact in " + file + " matches \"" + terminalText(name) + "\"; the contacts are:");
             listCandidates(first, count, file);
-        } else {
-            say("\"" + terminalText(name) + "\" is ambiguous: it matches " + std::to_string(matcher.count()) +
-                " contacts:");
-            listCandidates(matcher.matches(), matcher.count(), file);
         }
+        return ContactsStatus::BadInput;
+    }
+    if (matcher.count() > 1) {
+        say("\"" + terminalText(name) + "\" is ambiguous: it matches " + std::to_string(matcher.count()) +
+            " contacts:");
+        listCandidates(matcher.matches(), matcher.count(), file);
         return ContactsStatus::BadInput;
     }
     const ContactRecord &contact = matcher.matches()[0];
@@ -216,8 +282,52 @@ ContactsStatus chooseNumber(const std::string &file, const std::string &name, co
     return ContactsStatus::Done;
 }
 
+}  // namespace
+
+bool namesVCardFile(const std::string &arg)
+{
+    struct stat st;
+    if (stat(arg.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
+    return arg.size() > 4 && nameKey(arg.substr(arg.size() - 4)) == ".vcf";
+}
+
+ContactsStatus chooseNumber(const std::string &file, const std::string &name, const std::string *position,
+                            ChosenNumber *chosen)
+{
+    ContactMatcher matcher(name);
+    std::vector<ContactRecord> first;
+    std::size_t count = 0;
+    if (file.empty()) {
+        std::unique_ptr<AddressBooks> books = openBooks();
+        if (!books) return ContactsStatus::NoAddressBook;
+        std::vector<ContactRecord> found;
+        std::string error;
+        if (!books->findByName(name, &found, &error)) {
+            say(error);
+            return ContactsStatus::NoAddressBook;
+        }
+        for (const ContactRecord &c : found)
+            matcher.offer(c);
+        return choose(matcher, name, file, first, count, position, chosen);
+    }
+    std::string error;
+    std::unique_ptr<VCardReader> reader = VCardReader::open(file, &error);
+    if (!reader) {
+        say(error);
+        return ContactsStatus::BadInput;
+    }
+    ContactRecord c;
+    while (reader->next(&c)) {
+        matcher.offer(c);
+        if (count++ < ContactMatcher::kKept) first.push_back(c);
+    }
+    if (!fileRead(*reader, file, count)) return ContactsStatus::BadInput;
+    return choose(matcher, name, file, first, count, position, chosen);
+}
+
 ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn)
 {
+    if (file.empty()) return listBooks(plugIn);
     std::string error;
     std::unique_ptr<VCardReader> reader = VCardReader::open(file, &error);
     if (!reader) {
@@ -238,11 +348,19 @@ ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn)
         writeError = lister.writeError();
     }
     if (!written) {
-        say(std::string("cannot write the list to standard output: ") + std::strerror(writeError));
+        say(writeFailure(writeError));
         return ContactsStatus::WriteFailed;
     }
     if (!fileRead(*reader, file, count)) return ContactsStatus::BadInput;
     return ContactsStatus::Done;
+}
+
+std::string sayContactOfNumber(const std::string &number)
+{
+    std::optional<std::string> name = contactNameForNumber(number, lookupBudget());
+    if (!name) return "";
+    say("contact " + terminalText(*name) + " (desktop address book)");
+    return *name;
 }
 
 }  // namespace qd::host

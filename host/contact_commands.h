@@ -1,5 +1,6 @@
 // The host's contact commands: `contacts` lists contacts with what each
-// number dials, `dial --contacts` chooses one contact and one number.
+// number dials, `dial --contacts` chooses one contact and one number, from a
+// vCard file or, when no file is named, from the desktop's address books.
 #pragma once
 
 #include "contact_choice.h"
@@ -9,7 +10,16 @@
 
 namespace qd::host {
 
-enum class ContactsStatus { Done, BadInput, WriteFailed };
+enum class ContactsStatus {
+    Done,
+    BadInput,
+    WriteFailed,
+    NoAddressBook
+};
+
+// Whether a --contacts argument names a vCard file: an existing file, or a
+// name ending in ".vcf"; anything else is a contact's name.
+bool namesVCardFile(const std::string &arg);
 
 struct ChosenNumber {
     std::string contact;  // the contact's name
@@ -17,14 +27,19 @@ struct ChosenNumber {
     std::size_t position = 0;  // 0-based, among the contact's numbers
 };
 
-// Chooses, in a vCard file, the contact whose name matches name and its Nth
-// number (position, when given) or else its default one. What it cannot
-// choose it says on standard error.
+// Chooses, in a vCard file (the address books when file is empty), the
+// contact whose name matches name and its Nth number (position, when given)
+// or else its default one. What it cannot choose it says on standard error.
 ContactsStatus chooseNumber(const std::string &file, const std::string &name, const std::string *position,
                             ChosenNumber *chosen);
 
-// Lists every contact of a vCard file on standard output with its numbers and
-// what the plug-in makes of each.
+// Lists every contact of a vCard file (of every address book when file is
+// empty) on standard output with its numbers and what the plug-in makes of each.
 ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn);
+
+// For the dial of a typed number or a tel: link: says whose number it is in
+// the desktop's address books, when one contact has it and the books answer
+// within a few hundred milliseconds; the name, or empty.
+std::string sayContactOfNumber(const std::string &number);
 
 }  // namespace qd::host

@@ -67,8 +67,8 @@ const std::size_t kScenarioLimit = 1 << 20;
 
 const char kUsage[] = "Usage: quilldial [OPTION]... dial NUMBER\n"
                       "       quilldial [OPTION]... [dial] TEL-URI\n"
-                      "       quilldial [OPTION]... dial --contacts FILE.vcf NAME [N]\n"
-                      "       quilldial [OPTION]... contacts FILE.vcf\n"
+                      "       quilldial [OPTION]... dial --contacts [FILE.vcf] NAME [N]\n"
+                      "       quilldial [OPTION]... contacts [FILE.vcf]\n"
                       "       quilldial [OPTION]... phones\n"
                       "       quilldial prefix set VALUE | prefix clear | prefix show\n"
                       "       quilldial country set CC | country clear | country show | country list\n"
@@ -91,13 +91,16 @@ const char kHelp[] = "\n"
                      "                     dial a tel: URI (RFC 3966) as a desktop's tel: handler\n"
                      "                     passes it; an extension or other parameter is not dialled\n"
                      "                     (standard error says so)\n"
-                     "  dial --contacts FILE NAME [N]\n"
+                     "  dial --contacts [FILE] NAME [N]\n"
                      "                     dial the Nth phone number of the contact NAME in a vCard\n"
-                     "                     file; without N its preferred voice number, else its first\n"
+                     "                     file, or without FILE in the desktop's address books (an\n"
+                     "                     existing file or a name ending in .vcf is a FILE); without\n"
+                     "                     N its preferred voice number, else its first\n"
                      "                     voice number (fax, pager and modem numbers only when named);\n"
                      "                     NAME matches ignoring case and accents, the whole name\n"
                      "                     first, otherwise a part of exactly one contact's name\n"
-                     "  contacts FILE      list every contact of a vCard file with its numbered phone\n"
+                     "  contacts [FILE]    list every contact of a vCard file, or without FILE of\n"
+                     "                     every address book of the desktop, with its numbered phone\n"
                      "                     numbers, the action's title and what each number dials;\n"
                      "                     \"*\" marks the number dialled when no N is given\n"
                      "  phones             list the attached phones, their interfaces and pipes, and\n"
@@ -134,7 +137,9 @@ const char kHelp[] = "\n"
                      "\n"
                      "The plug-in's own lines go to standard output, unchanged. The program's report\n"
                      "goes to standard error: the phone found, each command and reply, and one\n"
-                     "closing line with the outcome.\n"
+                     "closing line with the outcome. A typed number or tel: link names its contact\n"
+                     "when the desktop's address books answer within 300 ms\n"
+                     "(QUILLDIAL_LOOKUP_TIMEOUT_MS sets another time).\n"
                      "\n"
                      "The dialling rules are those of the country --country names, else of the one\n"
                      "'country set' keeps, else of the country of the locale (LC_ALL, then\n"
@@ -156,8 +161,8 @@ const char kHelp[] = "\n"
                      "  6  dial failed (the closing line says at which command)\n"
                      "  7  number refused: too long to dial, or nothing to dial\n"
                      "  8  the plug-in bundle could not be loaded\n"
-                     "  9  system error: USB unavailable, the devices could not be listed, or a file\n"
-                     "     could not be written\n"
+                     "  9  system error: USB or the desktop's address books unavailable, the devices\n"
+                     "     could not be listed, or a file could not be written\n"
                      " 10  not dialled: another dial was still going on after 60 seconds\n"
                      " 129, 130, 143  interrupted by SIGHUP, SIGINT or SIGTERM: the dial stops at\n"
                      "     the next USB request; a second signal ends the program at once\n";
@@ -485,16 +490,23 @@ int exitStatus(ContactsStatus status)
     case ContactsStatus::Done: return kExitDialled;
     case ContactsStatus::BadInput: return kExitBadInput;
     case ContactsStatus::WriteFailed: return kExitSystem;
+    case ContactsStatus::NoAddressBook: return kExitSystem;
     }
     return kExitSystem;
 }
 
 int dialFromContacts(const Options &o)
 {
-    if (o.args.size() < 2 || o.args.size() > 3)
-        return usageError("dial --contacts FILE needs a NAME and at most one number N");
+    // --contacts FILE NAME [N], or --contacts NAME [N] from the address books.
+    const bool file = namesVCardFile(o.contactsFile);
+    const size_t named = file ? 1 : 0;
+    if (o.args.size() < 1 + named || o.args.size() > 2 + named)
+        return usageError(file ? "dial --contacts FILE needs a NAME and at most one number N"
+                               : "dial --contacts NAME takes at most one number N");
+    const std::string &name = file ? o.args[1] : o.contactsFile;
+    const std::string *position = o.args.size() == 2 + named ? &o.args.back() : nullptr;
     ChosenNumber chosen;
-    ContactsStatus status = chooseNumber(o.contactsFile, o.args[1], o.args.size() == 3 ? &o.args[2] : nullptr, &chosen);
+    ContactsStatus status = chooseNumber(file ? o.contactsFile : "", name, position, &chosen);
     if (status != ContactsStatus::Done) return exitStatus(status);
     say("contact " + terminalText(chosen.contact) + ", number " + std::to_string(chosen.position + 1));
     return dialValue(o, DialRequest{chosen.phone.number, chosen.phone.label, chosen.contact, chosen.phone.notes});
@@ -512,21 +524,23 @@ int commandDial(const Options &o, size_t first)
             say(error);
             return kExitBadInput;
         }
-        return dialValue(o, DialRequest{tel.number, "", "", tel.notes});
+        std::string name = sayContactOfNumber(tel.number);
+        return dialValue(o, DialRequest{tel.number, "", name, tel.notes});
     }
     if (!validUtf8(arg)) {
         say("the number is not UTF-8 text");
         return kExitBadInput;
     }
-    return dialValue(o, DialRequest{arg, "", "", {}});
+    std::string name = sayContactOfNumber(arg);
+    return dialValue(o, DialRequest{arg, "", name, {}});
 }
 
 int commandContacts(const Options &o)
 {
-    if (o.args.size() != 2) return usageError("contacts needs one FILE.vcf");
+    if (o.args.size() > 2) return usageError("contacts takes at most one FILE.vcf");
     PlugIn plugIn;
     if (int rc = loadPlugIn(o, &plugIn)) return rc;
-    return exitStatus(listContacts(o.args[1], plugIn));
+    return exitStatus(listContacts(o.args.size() == 2 ? o.args[1] : "", plugIn));
 }
 
 const char *transferName(std::uint8_t type)

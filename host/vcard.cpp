@@ -549,11 +549,11 @@ struct VCardReader::State {
 
     bool fail(int line, const std::string &why)
     {
-        error = fileName + ":" + std::to_string(line) + ": " + why;
+        error = where(line) + ": " + why;
         failed = true;
         return false;
     }
-    std::string where(int line) const { return fileName + ":" + std::to_string(line); }
+    std::string where(int line) const { return lineNumbers ? fileName + ":" + std::to_string(line) : fileName; }
 
     bool start();
     void unfold(std::string *logical);
@@ -566,7 +566,7 @@ struct VCardReader::State {
     LineSource lines;
     std::string fileName;
     std::string error;
-    bool started = false, failed = false;
+    bool started = false, failed = false, lineNumbers = true;
     std::map<std::string, UConverter *> converters;
     bool replacedByConverter = false;
     std::string logical;
@@ -671,9 +671,10 @@ bool VCardReader::State::decode(const Property &prop, std::string *out, std::str
     return true;
 }
 
-VCardReader::VCardReader(std::string_view text, std::string fileName)
+VCardReader::VCardReader(std::string_view text, std::string fileName, bool lineNumbers)
     : state_(std::make_unique<State>(text, std::move(fileName)))
 {
+    state_->lineNumbers = lineNumbers;
 }
 
 VCardReader::VCardReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -820,7 +821,8 @@ bool VCardReader::next(ContactRecord *out)
         }
         classifyPhone(&phone);
         std::string skipped;
-        if (readPhoneValue(value, prop.hasParamValue("VALUE", "URI"), s.fileName, lineNo, &phone, &skipped))
+        if (readPhoneValue(value, prop.hasParamValue("VALUE", "URI"), s.fileName, s.lineNumbers ? lineNo : 0, &phone,
+                           &skipped))
             card.contact.phones.push_back(std::move(phone));
         else if (!skipped.empty())
             card.contact.warnings.push_back(skipped);

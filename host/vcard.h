@@ -25,7 +25,9 @@ namespace qd::host {
 // so that a file of any size takes little memory.
 class VCardReader {
 public:
-    VCardReader(std::string_view text, std::string fileName);
+    // Without lineNumbers its messages name fileName alone (a contact that
+    // is not in a file of its own).
+    VCardReader(std::string_view text, std::string fileName, bool lineNumbers = true);
     ~VCardReader();
     VCardReader(const VCardReader &) = delete;
     VCardReader &operator=(const VCardReader &) = delete;

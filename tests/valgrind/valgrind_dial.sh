@@ -18,7 +18,7 @@ args=(--error-exitcode=99 --suppressions="$here/fortify.supp"
       --leak-check=full --errors-for-leak-kinds=definite,indirect
       --show-leak-kinds=definite,indirect --log-file="$work/memcheck")
 
-env -u XDG_DATA_HOME -u LANGUAGE -u LC_TELEPHONE HOME="$work/home" LC_ALL=de_DE.UTF-8 \
+env -u XDG_DATA_HOME -u LANGUAGE -u LC_TELEPHONE -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME="$work/home" LC_ALL=de_DE.UTF-8 \
     LD_PRELOAD="$pauses" QDTEST_PAUSES_FILE="$work/pauses" \
     "$valgrind" "${args[@]}" "$program" --simulate dial "+49 30 1234" >"$work/out" 2>"$work/err"
 status=$?

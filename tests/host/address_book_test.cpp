@@ -1,0 +1,386 @@
+// The host program against a real desktop address book: Evolution Data
+// Server on a session bus of the test's own (no desktop, no network), filled
+// through libebook as a contacts application fills it. The program runs on
+// the simulated phone with the pause recorder preloaded.
+#include "private_desktop.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+#include <libebook/libebook.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using qdtest::hasLine;
+using qdtest::lastLine;
+using qdtest::Result;
+
+std::string take(GError *e)
+{
+    std::string text = e ? e->message : "";
+    if (e) g_error_free(e);
+    return text;
+}
+
+// What the program sent the phone as its dial command.
+std::string dialCommand(const std::string &err)
+{
+    std::string found;
+    for (const std::string &l : qdtest::lines(err))
+        if (l.rfind("control-out 42 12 ", 0) == 0 && l.find("\"AT1D") != std::string::npos) found = l;
+    size_t at = found.find("\"AT1D");
+    return at == std::string::npos ? "" : found.substr(at + 5, found.find("\\n\"", at) - at - 5);
+}
+
+// The program's environment in a desktop: German settings, pauses recorded.
+std::map<std::string, std::string> programEnv(const std::map<std::string, std::string> &desktop)
+{
+    std::map<std::string, std::string> env = desktop;
+    env["PATH"] = "/usr/bin:/bin";
+    env["LC_ALL"] = "de_DE.UTF-8";
+    env["LD_PRELOAD"] = QD_TEST_PAUSES;
+    env["QDTEST_PAUSES_FILE"] = (fs::path(env["HOME"]) / "pauses").string();
+    qdtest::passSanitizerOptions(env);
+    return env;
+}
+
+class AddressBook : public testing::Test {
+protected:
+    // One desktop for the whole process: GLib keeps one connection to the
+    // session bus for the life of the process.
+    static void SetUpTestSuite()
+    {
+        desktop_ = new qdtest::PrivateDesktop();
+        ASSERT_EQ(desktop_->error(), "");
+        GError *e = nullptr;
+        registry_ = e_source_registry_new_sync(nullptr, &e);
+        ASSERT_NE(registry_, nullptr) << take(e);
+    }
+    static void TearDownTestSuite()
+    {
+        if (registry_) g_object_unref(registry_);
+        registry_ = nullptr;
+        // GLib ends a process whose session bus goes away: this one's does first.
+        std::signal(SIGTERM, SIG_IGN);
+        delete desktop_;
+        desktop_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(registry_, nullptr);
+        ESource *builtIn = e_source_registry_ref_builtin_address_book(registry_);
+        personal_ = connect(builtIn);
+        g_object_unref(builtIn);
+        ASSERT_NE(personal_, nullptr);
+        // Each test begins with an empty book.
+        GSList *uids = nullptr;
+        GError *e = nullptr;
+        EBookQuery *all = e_book_query_any_field_contains("");
+        gchar *sexp = e_book_query_to_string(all);
+        e_book_query_unref(all);
+        gboolean listed = e_book_client_get_contacts_uids_sync(personal_, sexp, &uids, nullptr, &e);
+        g_free(sexp);
+        ASSERT_TRUE(listed) << take(e);
+        if (uids) {
+            ASSERT_TRUE(e_book_client_remove_contacts_sync(personal_, uids, 0, nullptr, &e)) << take(e);
+        }
+        g_slist_free_full(uids, g_free);
+    }
+
+    void TearDown() override
+    {
+        // Nothing the program did changed a book.
+        for (auto &[client, before] : snapshots_)
+            EXPECT_EQ(snapshot(client), before);
+        for (auto &[client, before] : snapshots_)
+            g_object_unref(client);
+        snapshots_.clear();
+        for (ESource *s : created_) {
+            GError *e = nullptr;
+            EXPECT_TRUE(e_source_remove_sync(s, nullptr, &e)) << take(e);
+            g_object_unref(s);
+        }
+        created_.clear();
+        if (personal_) g_object_unref(personal_);
+        personal_ = nullptr;
+    }
+
+    static EBookClient *connect(ESource *source)
+    {
+        GError *e = nullptr;
+        EClient *client = e_book_client_connect_sync(source, guint32(-1), nullptr, &e);
+        EXPECT_NE(client, nullptr) << take(e);
+        return client ? E_BOOK_CLIENT(client) : nullptr;
+    }
+
+    // A local address book of its own, removed after the test.
+    EBookClient *newBook(const char *name, bool enabled)
+    {
+        GError *e = nullptr;
+        ESource *source = e_source_new(nullptr, nullptr, &e);
+        EXPECT_NE(source, nullptr) << take(e);
+        e_source_set_parent(source, "local-stub");
+        e_source_set_display_name(source, name);
+        auto *book = static_cast<ESourceBackend *>(e_source_get_extension(source, E_SOURCE_EXTENSION_ADDRESS_BOOK));
+        e_source_backend_set_backend_name(book, "local");
+        e_source_set_enabled(source, enabled);
+        EXPECT_TRUE(e_source_registry_commit_source_sync(registry_, source, nullptr, &e)) << take(e);
+        // The registry learns of it asynchronously: wait for it.
+        ESource *known = nullptr;
+        for (int i = 0; i < 500 && !known; ++i) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            known = e_source_registry_ref_source(registry_, e_source_get_uid(source));
+            if (!known) g_usleep(10000);
+        }
+        g_object_unref(source);
+        EXPECT_NE(known, nullptr);
+        if (!known) return nullptr;
+        created_.push_back(known);
+        return connect(known);
+    }
+
+    static void add(EBookClient *book, const std::vector<std::string> &cards)
+    {
+        for (const std::string &card : cards) {
+            EContact *contact = e_contact_new_from_vcard(card.c_str());
+            GError *e = nullptr;
+            EXPECT_TRUE(e_book_client_add_contact_sync(book, contact, 0, nullptr, nullptr, &e)) << take(e);
+            g_object_unref(contact);
+        }
+    }
+
+    // Every contact of a book as the book keeps it.
+    static std::vector<std::string> snapshot(EBookClient *book)
+    {
+        GSList *contacts = nullptr;
+        GError *e = nullptr;
+        EBookQuery *all = e_book_query_any_field_contains("");
+        gchar *sexp = e_book_query_to_string(all);
+        e_book_query_unref(all);
+        EXPECT_TRUE(e_book_client_get_contacts_sync(book, sexp, &contacts, nullptr, &e)) << take(e);
+        g_free(sexp);
+        std::vector<std::string> out;
+        for (GSList *l = contacts; l; l = l->next) {
+            gchar *text = e_vcard_to_string(E_VCARD(l->data), EVC_FORMAT_VCARD_30);
+            out.push_back(text);
+            g_free(text);
+        }
+        g_slist_free_full(contacts, g_object_unref);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // Erika and Jürgen in the built-in book, Hans in a second, Ghost in a
+    // disabled third.
+    void fill()
+    {
+        add(personal_, {"BEGIN:VCARD\nVERSION:3.0\nFN:Erika Mustermann\nN:Mustermann;Erika;;;\n"
+                        "TEL;TYPE=WORK,VOICE:+49 30 1234\nTEL;TYPE=CELL:+49 170 1234567\nEND:VCARD",
+                        "BEGIN:VCARD\nVERSION:3.0\nFN:Jürgen Weiß\nN:Weiß;Jürgen;;;\n"
+                        "TEL;TYPE=WORK,FAX:+49 30 1111\nTEL;TYPE=CELL,PREF:+49 30 3333\nEND:VCARD"});
+        EBookClient *work = newBook("Work", true);
+        ASSERT_NE(work, nullptr);
+        add(work, {"BEGIN:VCARD\nVERSION:3.0\nFN:Hans Meier\nTEL;TYPE=WORK:+49 89 555\nEND:VCARD"});
+        EBookClient *old = newBook("Old", false);
+        ASSERT_NE(old, nullptr);
+        add(old, {"BEGIN:VCARD\nVERSION:3.0\nFN:Ghost Erika\nTEL:+49 30 9999\nEND:VCARD"});
+        g_object_ref(personal_);
+        for (EBookClient *b : {personal_, work, old})
+            snapshots_.emplace_back(b, snapshot(b));
+    }
+
+    static Result run(const std::vector<std::string> &args)
+    {
+        std::map<std::string, std::string> env = programEnv(desktop_->env());
+        // The lookup is bounded by 300 ms; a sanitized build on a busy machine needs more.
+        env["QUILLDIAL_LOOKUP_TIMEOUT_MS"] = "5000";
+        return qdtest::runProgram(qdtest::Run{QD_TEST_QUILLDIAL, args, env, desktop_->dir()});
+    }
+
+    static qdtest::PrivateDesktop *desktop_;
+    static ESourceRegistry *registry_;
+    EBookClient *personal_ = nullptr;
+    std::vector<ESource *> created_;
+    std::vector<std::pair<EBookClient *, std::vector<std::string>>> snapshots_;
+};
+
+qdtest::PrivateDesktop *AddressBook::desktop_ = nullptr;
+ESourceRegistry *AddressBook::registry_ = nullptr;
+
+TEST_F(AddressBook, ListsEveryEnabledBookWithWhatEachNumberDials)
+{
+    fill();
+    Result r = run({"contacts"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "address book \"Personal\"\n"
+                     "Erika Mustermann\n"
+                     " * 1  work      +49 30 1234      Mit Quilldial wählen: dials 0301234\n"
+                     "   2  mobile    +49 170 1234567  Mit Quilldial wählen: dials 01701234567\n"
+                     "Jürgen Weiß\n"
+                     "   1  work fax  +49 30 1111  Mit Quilldial wählen: dials 0301111\n"
+                     " * 2  mobile    +49 30 3333  Mit Quilldial wählen: dials 0303333\n"
+                     "address book \"Work\"\n"
+                     "Hans Meier\n"
+                     " * 1  work      +49 89 555  Mit Quilldial wählen: dials 089555\n")
+        << r;
+    EXPECT_EQ(r.err, "") << r;
+}
+
+TEST_F(AddressBook, ChoosesByWholeNamePartOfANameOrNameWithoutAccentsAndDials)
+{
+    fill();
+    struct Case {
+        std::vector<std::string> args;
+        const char *contact;
+        const char *dialled;
+    };
+    for (const Case &c : {
+             Case{{"Erika Mustermann", "2"}, "Erika Mustermann, number 2", "01701234567"},
+             Case{{"muster"}, "Erika Mustermann, number 1", "0301234"},
+             Case{{"jurgen"}, "Jürgen Weiß, number 2", "0303333"},
+             Case{{"JURGEN WEISS", "1"}, "Jürgen Weiß, number 1", "0301111"},
+             Case{{"meier"}, "Hans Meier, number 1", "089555"},
+         }) {
+        std::vector<std::string> args = {"--simulate", "--trace", "dial", "--contacts"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run(args);
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(hasLine(r.err, std::string("quilldial: contact ") + c.contact)) << r;
+        EXPECT_EQ(dialCommand(r.err), c.dialled) << r;
+        EXPECT_EQ(lastLine(r.err), std::string("quilldial: dialled ") + c.dialled) << r;
+    }
+
+    // A name of no contact (the disabled book's is not seen), and one of several.
+    Result r = run({"--simulate", "dial", "--contacts", "ghost"});
+    EXPECT_EQ(r.status, 2) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: no contact in the desktop address books matches \"ghost\"") << r;
+    r = run({"--simulate", "dial", "--contacts", "er"});
+    EXPECT_EQ(r.status, 2) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: \"er\" is ambiguous: it matches 2 contacts:")) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial:   Erika Mustermann (Personal)")) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial:   Hans Meier (Work)")) << r;
+}
+
+TEST_F(AddressBook, ATypedNumberAndATelLinkNameTheirContact)
+{
+    fill();
+    struct Case {
+        std::vector<std::string> args;
+        const char *contact;  // nullptr: no contact has it
+        const char *dialled;
+    };
+    for (const Case &c : {
+             Case{{"dial", "+49 30 1234"}, "Erika Mustermann", "0301234"},
+             Case{{"tel:+49-89-555"}, "Hans Meier", "089555"},
+             Case{{"dial", "tel:+49-170-1234567"}, "Erika Mustermann", "01701234567"},
+             Case{{"dial", "+49 30 7777"}, nullptr, "0307777"},
+         }) {
+        std::vector<std::string> args = {"--simulate", "--trace"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run(args);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(r.status, 0) << r;
+        if (c.contact) {
+            EXPECT_TRUE(hasLine(r.err, std::string("quilldial: contact ") + c.contact + " (desktop address book)"))
+                << r;
+        } else {
+            EXPECT_EQ(r.err.find("quilldial: contact "), std::string::npos) << r;
+        }
+        EXPECT_EQ(dialCommand(r.err), c.dialled) << r;
+    }
+}
+
+double seconds(const std::function<void()> &f)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(NoAddressBook, TheHostSaysSoAtOnceAndVCardFilesAndNumbersStillWork)
+{
+    struct Case {
+        const char *what;
+        qdtest::PrivateDesktop::Services services;
+        bool bus;
+        const char *why;
+    };
+    for (const Case &c : {
+             Case{"no service", qdtest::PrivateDesktop::Services::None, true,
+                  "the desktop session has no address-book service"},
+             Case{"no session bus", qdtest::PrivateDesktop::Services::None, false, "no desktop session bus"},
+         }) {
+        SCOPED_TRACE(c.what);
+        qdtest::PrivateDesktop desktop(c.services);
+        ASSERT_EQ(desktop.error(), "");
+        std::map<std::string, std::string> env = programEnv(desktop.env());
+        if (!c.bus) {
+            env.erase("DBUS_SESSION_BUS_ADDRESS");
+            env.erase("XDG_RUNTIME_DIR");
+        }
+        fs::path vcf = desktop.dir() / "people.vcf";
+        std::ofstream(vcf) << "BEGIN:VCARD\nVERSION:3.0\nFN:Erika Mustermann\nTEL:+49 30 1234\nEND:VCARD\n";
+        auto run = [&](const std::vector<std::string> &args) {
+            return qdtest::runProgram(qdtest::Run{QD_TEST_QUILLDIAL, args, env, desktop.dir()});
+        };
+
+        // A vCard file still works: how long the program takes by itself.
+        Result r;
+        double own = seconds([&] { r = run({"contacts", vcf.string()}); });
+        EXPECT_EQ(r.status, 0) << r;
+        const std::string line = std::string("quilldial: no desktop address book available (") + c.why + ")";
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"contacts"},
+              std::vector<std::string>{"--simulate", "dial", "--contacts", "erika"}}) {
+            double took = seconds([&] { r = run(args); });
+            EXPECT_EQ(r.status, 9) << r;
+            EXPECT_EQ(r.out, "") << r;
+            EXPECT_EQ(lastLine(r.err), line) << r;
+            EXPECT_LT(took, own + 1.0) << r;
+        }
+        // A typed number dials, without a name.
+        r = run({"--simulate", "dial", "+49 30 1234"});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+        EXPECT_EQ(r.err.find("quilldial: contact "), std::string::npos) << r;
+    }
+}
+
+TEST(NoAddressBook, AServiceThatNeverAnswersDelaysADialByTheLookupsBoundOnly)
+{
+    std::map<std::string, Result> results;
+    std::map<std::string, double> took;
+    for (auto services : {qdtest::PrivateDesktop::Services::None, qdtest::PrivateDesktop::Services::Stuck}) {
+        qdtest::PrivateDesktop desktop(services);
+        ASSERT_EQ(desktop.error(), "");
+        std::map<std::string, std::string> env = programEnv(desktop.env());
+        const char *key = services == qdtest::PrivateDesktop::Services::None ? "none" : "stuck";
+        took[key] = seconds([&] {
+            results[key] = qdtest::runProgram(
+                qdtest::Run{QD_TEST_QUILLDIAL, {"--simulate", "dial", "+49 30 1234"}, env, desktop.dir()});
+        });
+    }
+    for (auto &[key, r] : results) {
+        EXPECT_EQ(r.status, 0) << key << "\n" << r;
+        EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << key << "\n" << r;
+    }
+    // The default bound is 300 ms.
+    EXPECT_LT(took["stuck"], took["none"] + 1.0);
+}
+
+}  // namespace
