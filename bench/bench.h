@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+struct rusage;
 
 namespace qdbench {
 
@@ -11,12 +14,17 @@ void registerRegistrationBenchmarks();
 void registerDialBenchmarks();
 void registerDiscoveryBenchmarks();
 void registerAllocationBenchmarks();
+void registerContactBenchmarks();
 
 // Seconds (wall, CPU) of one iteration of a finished benchmark, the median
 // when it was repeated, and one of its counters; negative when it did not run.
 double seconds(const std::string &name);
 double cpuSeconds(const std::string &name);
 double counter(const std::string &name, const std::string &key);
+
+// Runs a program to its end, its output thrown away: its exit status (or 128
+// + the signal) and what it used. False when it could not be started.
+bool runToEnd(const std::vector<std::string> &args, int *exitStatus, struct rusage *usage);
 
 // The German dialling settings: international prefix 00, code 49, trunk 0.
 void useGermanSettings();

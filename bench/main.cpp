@@ -9,6 +9,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -141,6 +144,29 @@ void summary()
     else
         line("discovery, per attached device", "-", "-", "", -1);
 
+    const std::string file = "contacts/file/paired/100000";
+    if (counter(file, "ratio") > 0) {
+        double listing = counter(file, "quilldial_s"), parse = counter(file, "libebook_s");
+        double peak = counter(file, "quilldial_peak_KiB"), size = counter(file, "file_KiB");
+        line("contacts, 100,000 from a file", fmt("%.2f s", listing), fmt("libebook parse %.2f s", parse),
+             "<= 1x the parse", listing <= parse);
+        line("  time ratio", fmt("%.2fx", listing / parse), "", "", listing <= parse);
+        line("  peak memory", fmt("%.1f MiB", peak / 1024),
+             fmt("file %.1f MiB, libebook %.1f MiB", size / 1024, counter(file, "libebook_peak_KiB") / 1024),
+             "<= 2x the file", peak <= 2 * size);
+    } else {
+        line("contacts, 100,000 from a file", "-", "-", "<= 1x the parse", -1);
+    }
+    const std::string book = "contacts/addressbook/paired/10000";
+    if (counter(book, "ratio") > 0) {
+        line("contacts, 10,000 from an address book", fmt("%.2f s", counter(book, "quilldial_s")),
+             fmt("addressbook-export %.2f s", counter(book, "export_s")), "", 2);
+        line("  peak memory", fmt("%.1f MiB", counter(book, "quilldial_peak_KiB") / 1024),
+             fmt("export %.1f MiB", counter(book, "export_peak_KiB") / 1024), "", 2);
+    } else {
+        line("contacts, 10,000 from an address book", "-", "-", "", -1);
+    }
+
     for (const char *what : {"buildDialString", "sendATCommand", "transferData"}) {
         const std::string name = std::string("allocations/") + what;
         double own = counter(name, "plugin");
@@ -175,6 +201,26 @@ double counter(const std::string &name, const std::string &key)
         return -1;
     auto c = it->second.counters.find(key);
     return c == it->second.counters.end() ? -1 : c->second.value;
+}
+
+bool runToEnd(const std::vector<std::string> &args, int *exitStatus, struct rusage *usage)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    if (wait4(pid, &status, 0, usage) != pid) return false;
+    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
 }
 
 void useGermanSettings()
@@ -212,6 +258,7 @@ int main(int argc, char **argv)
     qdbench::registerDialBenchmarks();
     qdbench::registerDiscoveryBenchmarks();
     qdbench::registerAllocationBenchmarks();
+    qdbench::registerContactBenchmarks();
 
     qdbench::Collector collector;
     collector.SetOutputStream(&reportStream);

@@ -3,7 +3,6 @@
 #include "vcard.h"
 
 #include <libebook/libebook.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -114,16 +113,6 @@ std::string messageOf(GError *e)
     return text;
 }
 
-// Whether a session bus is there to ask, without starting one.
-bool haveSessionBus()
-{
-    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address) return true;
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat st;
-    return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 std::string queryText(EBookQuery *q)
 {
     gchar *s = e_book_query_to_string(q);
@@ -153,7 +142,22 @@ ContactRecord recordOf(EContact *contact, const std::string &book)
 
 }  // namespace
 
-struct AddressBooks::State {
+class EdsAddressBooks : public AddressBooks {
+public:
+    struct State;
+    explicit EdsAddressBooks(std::unique_ptr<State> state);
+    ~EdsAddressBooks() override;
+    std::vector<std::string> names() const override;
+    const std::vector<std::string> &warnings() const override;
+    bool forEach(std::size_t book, const std::function<bool(const ContactRecord &)> &each, std::string *error) override;
+    bool findByName(std::string_view text, std::vector<ContactRecord> *out, std::string *error) override;
+    bool findByNumber(std::string_view number, std::vector<ContactRecord> *out, std::string *error) override;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+struct EdsAddressBooks::State {
     explicit State(Clock::time_point deadline) : loop(deadline) {}
     ~State()
     {
@@ -178,8 +182,8 @@ struct AddressBooks::State {
     std::vector<std::string> warnings;
 };
 
-bool AddressBooks::State::query(const Book &book, const std::string &sexp, bool invalidIsNone,
-                                std::vector<ContactRecord> *out, std::string *error)
+bool EdsAddressBooks::State::query(const Book &book, const std::string &sexp, bool invalidIsNone,
+                                   std::vector<ContactRecord> *out, std::string *error)
 {
     Call *call = new Call;
     e_book_client_get_contacts(book.client, sexp.c_str(), loop.cancellable(), finished, call);
@@ -207,20 +211,20 @@ bool AddressBooks::State::query(const Book &book, const std::string &sexp, bool 
     return true;
 }
 
-AddressBooks::AddressBooks(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EdsAddressBooks::EdsAddressBooks(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-AddressBooks::~AddressBooks() = default;
+EdsAddressBooks::~EdsAddressBooks() = default;
 
-std::unique_ptr<AddressBooks> AddressBooks::open(std::chrono::milliseconds timeout, std::string *error)
+extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAddressBooks(long long timeoutMs,
+                                                                                          std::string *error)
 {
-    auto fail = [&](const std::string &why) {
+    auto fail = [&](const std::string &why) -> AddressBooks * {
         *error = "no desktop address book available (" + why + ")";
         return nullptr;
     };
-    if (!haveSessionBus()) return fail("no desktop session bus");
-    auto state = std::make_unique<State>(Clock::now() + timeout);
-    const std::string slow = "the address-book service did not answer within " + std::to_string(timeout.count()) +
-                             " ms";
+    using State = EdsAddressBooks::State;
+    auto state = std::make_unique<State>(Clock::now() + std::chrono::milliseconds(timeoutMs));
+    const std::string slow = "the address-book service did not answer within " + std::to_string(timeoutMs) + " ms";
 
     Call *call = new Call;
     e_source_registry_new(state->loop.cancellable(), finished, call);
@@ -283,10 +287,10 @@ std::unique_ptr<AddressBooks> AddressBooks::open(std::chrono::milliseconds timeo
     g_list_free_full(sources, g_object_unref);
     if (state->books.empty())
         return fail(state->warnings.empty() ? "no address book is enabled" : state->warnings.front());
-    return std::unique_ptr<AddressBooks>(new AddressBooks(std::move(state)));
+    return new EdsAddressBooks(std::move(state));
 }
 
-std::vector<std::string> AddressBooks::names() const
+std::vector<std::string> EdsAddressBooks::names() const
 {
     std::vector<std::string> out;
     for (const State::Book &b : state_->books)
@@ -294,9 +298,10 @@ std::vector<std::string> AddressBooks::names() const
     return out;
 }
 
-const std::vector<std::string> &AddressBooks::warnings() const { return state_->warnings; }
+const std::vector<std::string> &EdsAddressBooks::warnings() const { return state_->warnings; }
 
-bool AddressBooks::forEach(std::size_t book, const std::function<bool(const ContactRecord &)> &each, std::string *error)
+bool EdsAddressBooks::forEach(std::size_t book, const std::function<bool(const ContactRecord &)> &each,
+                              std::string *error)
 {
     std::vector<ContactRecord> contacts;
     if (!state_->query(state_->books.at(book), queryText(e_book_query_any_field_contains("")), false, &contacts, error))
@@ -311,7 +316,7 @@ bool AddressBooks::forEach(std::size_t book, const std::function<bool(const Cont
     return true;
 }
 
-bool AddressBooks::findByName(std::string_view text, std::vector<ContactRecord> *out, std::string *error)
+bool EdsAddressBooks::findByName(std::string_view text, std::vector<ContactRecord> *out, std::string *error)
 {
     const std::string value(text);
     EBookQuery *parts[] = {
@@ -326,7 +331,7 @@ bool AddressBooks::findByName(std::string_view text, std::vector<ContactRecord> 
     return true;
 }
 
-bool AddressBooks::findByNumber(std::string_view number, std::vector<ContactRecord> *out, std::string *error)
+bool EdsAddressBooks::findByNumber(std::string_view number, std::vector<ContactRecord> *out, std::string *error)
 {
     if (!e_phone_number_is_supported()) return true;
     const std::string value(number);
@@ -335,18 +340,6 @@ bool AddressBooks::findByNumber(std::string_view number, std::vector<ContactReco
     for (const State::Book &book : state_->books)
         if (!state_->query(book, sexp, true, out, error)) return false;
     return true;
-}
-
-std::optional<std::string> contactNameForNumber(std::string_view number, std::chrono::milliseconds budget)
-{
-    std::string error;
-    std::unique_ptr<AddressBooks> books = AddressBooks::open(budget, &error);
-    if (!books) return std::nullopt;
-    std::vector<ContactRecord> found;
-    if (!books->findByNumber(number, &found, &error) || found.empty()) return std::nullopt;
-    for (const ContactRecord &c : found)
-        if (c.name != found.front().name) return std::nullopt;
-    return found.front().name;
 }
 
 }  // namespace qd::host

@@ -21,31 +21,28 @@ public:
     // its enabled books, all within timeout, which also bounds every query
     // after. Null when there is none, with "no desktop address book available
     // (<why>)" in *error. A book that cannot be opened is left out, with a
-    // line in warnings().
+    // line in warnings(). The library that reads the books is loaded only
+    // here, so that a program that never asks does without it.
     static std::unique_ptr<AddressBooks> open(std::chrono::milliseconds timeout, std::string *error);
-    ~AddressBooks();
-    AddressBooks(const AddressBooks &) = delete;
-    AddressBooks &operator=(const AddressBooks &) = delete;
+    virtual ~AddressBooks() = default;
 
-    // The books' names, in the service's order.
-    std::vector<std::string> names() const;
-    const std::vector<std::string> &warnings() const;
+    // The books' names: the built-in book first, then by name.
+    virtual std::vector<std::string> names() const = 0;
+    virtual const std::vector<std::string> &warnings() const = 0;
 
     // Every contact of the book (by its place in names()), in order of
     // name, until each returns false. False on a failed query.
-    bool forEach(std::size_t book, const std::function<bool(const ContactRecord &)> &each, std::string *error);
+    virtual bool forEach(std::size_t book, const std::function<bool(const ContactRecord &)> &each,
+                         std::string *error) = 0;
     // The contacts whose name might hold text (in any case, with or without
     // accents), as the books' queries find them: ContactMatcher decides.
-    bool findByName(std::string_view text, std::vector<ContactRecord> *out, std::string *error);
+    virtual bool findByName(std::string_view text, std::vector<ContactRecord> *out, std::string *error) = 0;
     // The contacts that have number, by the books' own phone-number matching.
-    bool findByNumber(std::string_view number, std::vector<ContactRecord> *out, std::string *error);
-
-    struct State;
-
-private:
-    explicit AddressBooks(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    virtual bool findByNumber(std::string_view number, std::vector<ContactRecord> *out, std::string *error) = 0;
 };
+
+// The entry of the loadable module that reads the books (error as for open).
+extern "C" AddressBooks *quilldialOpenAddressBooks(long long timeoutMs, std::string *error);
 
 // The name of the one contact of the desktop's address books that has number,
 // looked up within budget; nothing when none has it, when contacts of

@@ -5,50 +5,77 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace qd::host {
 
 namespace {
 
-bool hasType(const std::vector<std::string> &types, const char *t)
+// The types that decide a number's kind and label, as bits.
+enum TypeBit : unsigned {
+    kVoice = 1,
+    kCell = 2,
+    kFax = 4,
+    kPager = 8,
+    kModem = 16,
+    kMain = 32,
+    kWork = 64,
+    kHome = 128,
+    kPref = 256,
+};
+
+unsigned typeBits(const std::vector<std::string> &types)
 {
-    return std::find(types.begin(), types.end(), t) != types.end();
+    static constexpr std::pair<std::string_view, unsigned> known[] = {
+        {"voice", kVoice}, {"cell", kCell}, {"mobile", kCell}, {"fax", kFax},   {"pager", kPager}, {"modem", kModem},
+        {"bbs", kModem},   {"main", kMain}, {"work", kWork},   {"home", kHome}, {"pref", kPref},
+    };
+    unsigned bits = 0;
+    for (const std::string &t : types)
+        for (const auto &[name, bit] : known)
+            if (std::string_view(t) == name) bits |= bit;
+    return bits;
 }
 
-PhoneKind kindOf(const std::vector<std::string> &types)
+PhoneKind kindOf(unsigned bits)
 {
     // A number also marked for voice is a voice number, whatever else it is.
-    if (hasType(types, "voice") || hasType(types, "cell") || hasType(types, "mobile")) return PhoneKind::Voice;
-    if (hasType(types, "fax")) return PhoneKind::Fax;
-    if (hasType(types, "pager")) return PhoneKind::Pager;
-    if (hasType(types, "modem") || hasType(types, "bbs")) return PhoneKind::Modem;
+    if (bits & (kVoice | kCell)) return PhoneKind::Voice;
+    if (bits & kFax) return PhoneKind::Fax;
+    if (bits & kPager) return PhoneKind::Pager;
+    if (bits & kModem) return PhoneKind::Modem;
     return PhoneKind::Voice;
 }
 
-std::string labelOf(PhoneKind kind, const std::vector<std::string> &types)
+const char *labelOf(PhoneKind kind, unsigned bits)
 {
     switch (kind) {
-    case PhoneKind::Fax: return hasType(types, "work") ? "work fax" : hasType(types, "home") ? "home fax" : "fax";
+    case PhoneKind::Fax: return bits & kWork ? "work fax" : bits & kHome ? "home fax" : "fax";
     case PhoneKind::Pager: return "pager";
     case PhoneKind::Modem: return "modem";
     case PhoneKind::Voice: break;
     }
-    if (hasType(types, "cell") || hasType(types, "mobile")) return "mobile";
-    if (hasType(types, "main")) return "main";
-    if (hasType(types, "work")) return "work";
-    if (hasType(types, "home")) return "home";
+    if (bits & kCell) return "mobile";
+    if (bits & kMain) return "main";
+    if (bits & kWork) return "work";
+    if (bits & kHome) return "home";
     return "other";
 }
 
 }  // namespace
 
-std::string phoneLabel(const std::vector<std::string> &types) { return labelOf(kindOf(types), types); }
+std::string phoneLabel(const std::vector<std::string> &types)
+{
+    unsigned bits = typeBits(types);
+    return labelOf(kindOf(bits), bits);
+}
 
 void classifyPhone(PhoneEntry *phone)
 {
-    phone->kind = kindOf(phone->types);
-    phone->label = labelOf(phone->kind, phone->types);
-    if (phone->preference == 0 && hasType(phone->types, "pref")) phone->preference = 1;
+    unsigned bits = typeBits(phone->types);
+    phone->kind = kindOf(bits);
+    phone->label = labelOf(phone->kind, bits);
+    if (phone->preference == 0 && (bits & kPref)) phone->preference = 1;
 }
 
 std::string nameKey(std::string_view name)

@@ -116,10 +116,19 @@ public:
                 const PhoneEntry &p = c.phones[i];
                 std::vector<std::string> notes = p.notes;
                 std::string dials = offer(p, record, i - start, &notes);
-                std::fprintf(out_, "%s  %s  %s  %s: %s\n", position(i, chosen).c_str(), padded(p.label, 8).c_str(),
-                             padded(shown[i], width).c_str(), title_.c_str(), dials.c_str());
+                line_ = position(i, chosen);
+                line_ += "  ";
+                line_ += padded(p.label, 8);
+                line_ += "  ";
+                line_ += padded(shown[i], width);
+                line_ += "  ";
+                line_ += title_;
+                line_ += ": ";
+                line_ += dials;
+                line_ += '\n';
                 for (const std::string &note : notes)
-                    std::fprintf(out_, "        %s\n", terminalText(note).c_str());
+                    line_ += "        " + terminalText(note) + "\n";
+                std::fwrite(line_.data(), 1, line_.size(), out_);
             }
         }
         if (!std::ferror(out_)) return true;
@@ -166,6 +175,7 @@ private:
     std::FILE *out_;
     bool haveTitle_ = false;
     std::string title_;
+    std::string line_;
     int writeError_ = 0;
 };
 

@@ -69,6 +69,7 @@ std::vector<std::string> selectionNotes(const std::string &output)
 {
     std::vector<std::string> notes;
     const std::string head = "Phone number extension ", tail = " is not dialled";
+    if (output.find(head) == std::string::npos) return notes;
     for (const std::string &line : linesOf(output)) {
         if (line.size() > head.size() + tail.size() && line.rfind(head, 0) == 0 &&
             line.compare(line.size() - tail.size(), tail.size(), tail) == 0)

@@ -38,7 +38,7 @@ bool equalsUpper(std::string_view s, std::string_view upperText)
 bool containsUpper(std::string_view s, std::string_view upperText)
 {
     for (size_t i = 0; i + upperText.size() <= s.size(); ++i)
-        if (equalsUpper(s.substr(i, upperText.size()), upperText)) return true;
+        if (upper(s[i]) == upperText[0] && equalsUpper(s.substr(i, upperText.size()), upperText)) return true;
     return false;
 }
 
@@ -570,6 +570,7 @@ struct VCardReader::State {
     std::map<std::string, UConverter *> converters;
     bool replacedByConverter = false;
     std::string logical;
+    Property property;  // the one in hand, kept to keep its storage
 };
 
 bool VCardReader::State::start()
@@ -724,7 +725,7 @@ bool VCardReader::next(ContactRecord *out)
         s.lines.take();
         s.unfold(&s.logical);
 
-        Property prop;
+        Property &prop = s.property;
         std::string why;
         if (!parseProperty(s.logical, &prop, &why)) return s.fail(lineNo, why);
         // vCard 2.1 base64 data runs on unfolded lines up to a blank line.
@@ -753,10 +754,10 @@ bool VCardReader::next(ContactRecord *out)
             if (!equalsUpper(what, "VCARD"))
                 return s.fail(lineNo, "END:" + terminalText(what) + " does not end a vCard");
             *out = std::move(card.contact);
-            out->name = !card.fn.empty()      ? card.fn
-                        : !card.fromN.empty() ? card.fromN
-                        : !card.org.empty()   ? card.org
-                                              : "(no name)";
+            if (!card.fn.empty()) out->name = std::move(card.fn);
+            if (out->name.empty() && card.haveN) out->name = nameFromN(splitText(card.fromN, true));
+            if (out->name.empty() && card.haveOrg) out->name = splitText(card.org, true)[0];
+            if (out->name.empty()) out->name = "(no name)";
             return true;
         }
         if (kind == Kind::Version) {
@@ -789,13 +790,14 @@ bool VCardReader::next(ContactRecord *out)
                     value.replace(at, 1, "\xEF\xBF\xBD");
                 card.contact.warnings.push_back(s.where(lineNo) + ": " + name + ": a NUL character was replaced");
             }
+            // N and ORG name a contact without FN only: split at the end.
             if (kind == Kind::Fn) {
                 card.fn = unescapeText(value);
             } else if (kind == Kind::N) {
-                card.fromN = nameFromN(splitText(value, true));
+                card.fromN = std::move(value);
                 card.haveN = true;
             } else {
-                card.org = splitText(value, true)[0];
+                card.org = std::move(value);
                 card.haveOrg = true;
             }
             continue;

@@ -51,9 +51,10 @@ struct QDMultiValueObj : qd::Object {
         CFStringRef identifier; // owned
     };
     std::vector<Entry> entries;
-    // Each identifier object at its position, so that finding one is not a
-    // walk over every value.
-    std::unordered_map<const void *, std::size_t> byIdentifier;
+    // Each identifier object at its position, made at the first lookup in a
+    // long list, so that finding one is not a walk over every value.
+    mutable std::unordered_map<const void *, std::size_t> byIdentifier;
+    static constexpr std::size_t kIndexed = 32;
 
     const Entry *at(CFIndex index) const
     {
@@ -129,7 +130,7 @@ Boolean ABMultiValueAdd(ABMutableMultiValueRef multiValue, CFTypeRef value, CFSt
         return false;
     CFStringRef id = newIdentifier();
     m->entries.push_back({CFRetain(value), static_cast<CFStringRef>(label ? CFRetain(label) : nullptr), id});
-    m->byIdentifier.emplace(id, m->entries.size() - 1);
+    if (!m->byIdentifier.empty()) m->byIdentifier.emplace(id, m->entries.size() - 1);
     if (outIdentifier)
         *outIdentifier = id;
     return true;
@@ -146,8 +147,16 @@ CFIndex ABMultiValueIndexForIdentifier(ABMultiValueRef multiValue, CFStringRef i
     const QDMultiValueObj *m = as<QDMultiValueObj>(multiValue);
     if (!m || !as<QDStringObj>(identifier))
         return -1;
-    auto found = m->byIdentifier.find(identifier);
-    if (found != m->byIdentifier.end()) return static_cast<CFIndex>(found->second);
+    if (m->entries.size() > QDMultiValueObj::kIndexed) {
+        if (m->byIdentifier.empty())
+            for (std::size_t i = 0; i < m->entries.size(); ++i)
+                m->byIdentifier.emplace(m->entries[i].identifier, i);
+        auto found = m->byIdentifier.find(identifier);
+        if (found != m->byIdentifier.end()) return static_cast<CFIndex>(found->second);
+    } else {
+        for (std::size_t i = 0; i < m->entries.size(); ++i)
+            if (m->entries[i].identifier == identifier) return static_cast<CFIndex>(i);
+    }
     for (std::size_t i = 0; i < m->entries.size(); ++i)
         if (CFStringCompare(m->entries[i].identifier, identifier, 0) == kCFCompareEqualTo)
             return static_cast<CFIndex>(i);

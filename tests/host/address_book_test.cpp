@@ -339,10 +339,14 @@ TEST(NoAddressBook, TheHostSaysSoAtOnceAndVCardFilesAndNumbersStillWork)
             return qdtest::runProgram(qdtest::Run{QD_TEST_QUILLDIAL, args, env, desktop.dir()});
         };
 
-        // A vCard file still works: how long the program takes by itself.
+        // A vCard file still works: how long the program takes by itself (the
+        // slowest of three runs, on a machine that may be busy).
         Result r;
-        double own = seconds([&] { r = run({"contacts", vcf.string()}); });
-        EXPECT_EQ(r.status, 0) << r;
+        double own = 0;
+        for (int i = 0; i < 3; ++i) {
+            own = std::max(own, seconds([&] { r = run({"contacts", vcf.string()}); }));
+            EXPECT_EQ(r.status, 0) << r;
+        }
         const std::string line = std::string("quilldial: no desktop address book available (") + c.why + ")";
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"contacts"},

@@ -1,0 +1,83 @@
+// The program's side of the address books: the module that reads them is
+// loaded only when they are asked for, and only when there is a session bus
+// to find them on, so that every other command starts without it.
+#include "address_book.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace qd::host {
+
+namespace {
+
+// Whether a session bus is there to ask, without starting one.
+bool haveSessionBus()
+{
+    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st;
+    return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The installed module where the installed program expects it, else the
+// build's beside the build's program.
+std::string modulePath()
+{
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return QD_HOST_INSTALLED_ADDRESSBOOK;
+    fs::path installed = exe.parent_path() / QD_HOST_INSTALLED_ADDRESSBOOK;
+    if (fs::exists(installed, ec)) return installed.lexically_normal().string();
+    return (exe.parent_path() / QD_HOST_BUILD_ADDRESSBOOK).string();
+}
+
+}  // namespace
+
+std::unique_ptr<AddressBooks> AddressBooks::open(std::chrono::milliseconds timeout, std::string *error)
+{
+    if (!haveSessionBus()) {
+        *error = "no desktop address book available (no desktop session bus)";
+        return nullptr;
+    }
+    // Loaded once and kept: the library's threads live to the end.
+    static void *module = nullptr;
+    static std::string loadError;
+    if (!module && loadError.empty()) {
+        std::string path = modulePath();
+        module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            const char *why = dlerror();
+            loadError = "cannot load " + path + ": " + (why ? why : "unknown error");
+        }
+    }
+    if (!module) {
+        *error = "no desktop address book available (" + loadError + ")";
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<decltype(&quilldialOpenAddressBooks)>(dlsym(module, "quilldialOpenAddressBooks"));
+    if (!entry) {
+        *error = "no desktop address book available (the address-book module has no entry)";
+        return nullptr;
+    }
+    return std::unique_ptr<AddressBooks>(entry(timeout.count(), error));
+}
+
+std::optional<std::string> contactNameForNumber(std::string_view number, std::chrono::milliseconds budget)
+{
+    std::string error;
+    std::unique_ptr<AddressBooks> books = AddressBooks::open(budget, &error);
+    if (!books) return std::nullopt;
+    std::vector<ContactRecord> found;
+    if (!books->findByNumber(number, &found, &error) || found.empty()) return std::nullopt;
+    for (const ContactRecord &c : found)
+        if (c.name != found.front().name) return std::nullopt;
+    return found.front().name;
+}
+
+}  // namespace qd::host
