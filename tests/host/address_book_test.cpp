@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <libebook/libebook.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -303,6 +306,35 @@ TEST_F(AddressBook, ATypedNumberAndATelLinkNameTheirContact)
         }
         EXPECT_EQ(dialCommand(r.err), c.dialled) << r;
     }
+}
+
+TEST_F(AddressBook, TheNotificationOfATelLinkNamesItsContact)
+{
+    fill();
+    // A notification service of the tests' own on the same bus, logging each call.
+    const fs::path log = desktop_->dir() / "calls.log", ready = desktop_->dir() / "service.ready";
+    std::vector<std::string> args = {QD_TEST_NOTIFY_SERVICE, log.string(), ready.string()};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t service;
+    ASSERT_EQ(posix_spawn(&service, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    for (int i = 0; i < 500 && !fs::exists(ready); ++i)
+        g_usleep(10000);
+    ASSERT_TRUE(fs::exists(ready));
+
+    Result r = run({"--notify", "--simulate", "tel:+49-89-555"});
+    kill(service, SIGTERM);
+    waitpid(service, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r;
+    std::vector<std::string> summaries;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find("\"summary\":\"");
+        if (at != std::string::npos) summaries.push_back(line.substr(at + 11, line.find('"', at + 11) - at - 11));
+    }
+    EXPECT_EQ(summaries, (std::vector<std::string>{"Dialling Hans Meier", "Dialled Hans Meier"})) << r;
 }
 
 double seconds(const std::function<void()> &f)
