@@ -505,10 +505,17 @@ bool readPhoneValue(std::string_view value, bool uri, std::string_view source, i
     std::string text(trim(uri ? std::string(value) : unescapeTel(value)));
     if (text.empty()) return false;
     phone->number = text;
-    for (unsigned char c : text) {
-        if (isControl(c)) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = text[i];
+        // C0 and DEL, and the C1 controls U+0080 to U+009F.
+        bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (isControl(c) || c1) {
+            char buf[12];
+            if (c1)
+                std::snprintf(buf, sizeof buf, "\\u{%02x}", static_cast<unsigned char>(text[i + 1]));
+            else
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
             phone->problem = where() + ": the number holds the control character " + buf;
             return true;
         }

@@ -153,6 +153,12 @@ protected:
         EXPECT_NE(known, nullptr);
         if (!known) return nullptr;
         created_.push_back(known);
+        // The address-book service learns of it a little later still.
+        for (int i = 0; i < 250; ++i) {
+            EClient *client = e_book_client_connect_sync(known, guint32(-1), nullptr, nullptr);
+            if (client) return E_BOOK_CLIENT(client);
+            g_usleep(20000);
+        }
         return connect(known);
     }
 

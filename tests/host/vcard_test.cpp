@@ -283,6 +283,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"030\x1b[2J"},
                 {"f.vcf:3: the number holds the control character \\x1b"},
                 ""},
+        Damaged{"TEL with a C1 control",
+                "BEGIN:VCARD\nFN:A\nTEL:+44\xC2\x9B"
+                "2J\nEND:VCARD\n",
+                "A",
+                {"+44\xC2\x9B"
+                 "2J"},
+                {"f.vcf:3: the number holds the control character \\u{9b}"},
+                ""},
         // A soft line break takes the next line as it is, a space too.
         Damaged{"QP soft break before a folded line",
                 "BEGIN:VCARD\r\nFN:A\r\nTEL;ENCODING=QUOTED-PRINTABLE:030=\r\n 1234\r\nEND:VCARD\r\n",
