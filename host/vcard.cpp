@@ -317,7 +317,8 @@ bool parseProperty(std::string_view line, Property *prop, std::string *why)
                       equalsUpper(v, "7BIT"))
                          ? "ENCODING"
                          : "TYPE";
-            p.value.assign(v);
+            for (char c : v)
+                if (c != '"') p.value += c;
         } else {
             p.name.assign(trim(raw.substr(0, eq)));
             for (char &c : p.name)

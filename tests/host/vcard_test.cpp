@@ -107,6 +107,15 @@ TEST(VCard, Version40UriValuesQuotedTypesAndUtf8Names)
     EXPECT_NE(cards[0].phones[0].notes[0].find("extension \"5555\""), std::string::npos);
 }
 
+TEST(VCard, QuotesAreTakenOffBareTypesToo)
+{
+    auto cards = parse("BEGIN:VCARD\nVERSION:2.1\nFN:A\nTEL;\"CELL\";TYPE=\"work,voice\":1\nEND:VCARD\n");
+    ASSERT_EQ(cards.size(), 1u);
+    ASSERT_EQ(cards[0].phones.size(), 1u);
+    EXPECT_EQ(cards[0].phones[0].types, (std::vector<std::string>{"cell", "work", "voice"}));
+    EXPECT_EQ(cards[0].phones[0].label, "mobile");
+}
+
 TEST(VCard, NameFallsBackToOrganisationThenToNoName)
 {
     auto cards = parse("BEGIN:VCARD\nVERSION:3.0\nORG:ACME GmbH;Sales\nTEL:1\nEND:VCARD\n"
