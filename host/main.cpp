@@ -396,6 +396,17 @@ int dialValue(const Options &o, const DialRequest &asked)
     // Learn the dial string first on an empty bus: a number the plug-in
     // refuses, or one with nothing to dial, never reaches the phone.
     DryRun first = selectOnEmptyBus(plugIn, contact.person(), id, true);
+    // Stopped by a signal before the dial: nothing is dialled.
+    auto stopped = [&](const std::string &when) {
+        DialReport report(false);
+        report.interrupted(interruptSignal());
+        std::string line = report.closingLine(first.dialString) + when;
+        say(line);
+        notice(outcomeNotice(Outcome::Interrupted, request, line, ""));
+        return signalExit(interruptSignal());
+    };
+    // A signal already: the platform failed that selection's lookup.
+    if (interruptSignal()) return stopped("");
     for (const std::string &note : first.notes)
         say(note);
     request.notes.insert(request.notes.end(), first.notes.begin(), first.notes.end());
@@ -423,14 +434,7 @@ int dialValue(const Options &o, const DialRequest &asked)
             say("not dialled: another dial was still going on after " + std::to_string(kLockWaitSeconds) + " s");
             notice(lockTimeoutNotice(request, kLockWaitSeconds));
             return kExitLockTimeout;
-        case DialLock::Result::Stopped: {
-            DialReport stopped(false);
-            stopped.interrupted(interruptSignal());
-            std::string line = stopped.closingLine(first.dialString) + " (while waiting for another dial)";
-            say(line);
-            notice(outcomeNotice(Outcome::Interrupted, request, line, ""));
-            return signalExit(interruptSignal());
-        }
+        case DialLock::Result::Stopped: return stopped(" (while waiting for another dial)");
         }
     }
     notice(startingNotice(request, first.dialString, defaults));
