@@ -5,6 +5,8 @@
 // /dev/null, and the report to the original standard output.
 #include "bench.h"
 
+#include "qd/bundle.h"
+
 #include "plugin/Quilldial.h"
 
 #include <benchmark/benchmark.h>
@@ -225,11 +227,18 @@ bool runToEnd(const std::vector<std::string> &args, int *exitStatus, struct rusa
 
 void useGermanSettings()
 {
-    std::memset(numberPrefix, 0, 7);
-    std::strcpy(countryISO, "DE");
-    std::strcpy(phoneCode, "49");
-    std::strcpy(phoneIDD, "00");
-    std::strcpy(phoneNDD, "0");
+    // Registered from the built bundle in de_DE, so that the rewrite has the
+    // country table's calling codes as a user in Germany has them.
+    std::string error;
+    ABActionCallbacks *callbacks = qd::openBundle(QD_BENCH_BUNDLE, &error) ? ABActionRegisterCallbacks() : nullptr;
+    std::free(callbacks);
+    qd::closeAllBundles();
+    if (!callbacks || std::strcmp(phoneCode, "49") != 0 || std::strcmp(phoneIDD, "00") != 0 ||
+        std::strcmp(phoneNDD, "0") != 0 || numberPrefix[0] != '\0' || !(callingCodes[44].flags & callingCodeKnown)) {
+        std::fprintf(stderr, "quilldial_bench: registration in de_DE from %s failed %s\n", QD_BENCH_BUNDLE,
+                     error.c_str());
+        std::exit(1);
+    }
 }
 
 }  // namespace qdbench

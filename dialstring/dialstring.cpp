@@ -82,29 +82,15 @@ static size_t extensionWordAt(const char *text, size_t at, size_t length)
     return 0;
 }
 
-/* Where the extension of a number begins, or length when it has none: the
- * first ",", ";", "#" (not in a service code) or extension word followed by
- * digits or by nothing, once the number has begun with a digit. */
-static size_t extensionStart(const char *text, size_t length, Boolean serviceCode)
+/* Whether an extension word begins at text[at] (a letter that follows no
+ * letter) and is followed by digits or by nothing: then the extension
+ * begins there. */
+static Boolean extensionMarkerAt(const char *text, size_t at, size_t length)
 {
-    Boolean begun = 0;
-    for (size_t at = 0; at < length; ++at) {
-        char c = text[at];
-        if (isDigit(c)) {
-            begun = 1;
-        } else if (!begun) {
-            continue;
-        } else if (c == ',' || c == ';' || (c == '#' && !serviceCode)) {
-            return at;
-        } else if (isLetter(c) && (at == 0 || !isLetter(text[at - 1]))) {
-            size_t word = extensionWordAt(text, at, length);
-            if (word > 0) {
-                size_t next = skipMarkerTail(text, at + word, length);
-                if (next == length || isDigit(text[next])) return at;
-            }
-        }
-    }
-    return length;
+    size_t word = extensionWordAt(text, at, length);
+    if (word == 0) return 0;
+    size_t next = skipMarkerTail(text, at + word, length);
+    return next == length || isDigit(text[next]);
 }
 
 /* The digits of an extension that begins at text[at], into digits (64
@@ -130,14 +116,12 @@ static void extensionDigits(const char *text, size_t at, size_t length, char *di
     }
 }
 
-/* Whether a letter belongs to a word written in capitals: only those are
- * keypad letters; a word with a small letter is a note, not dialled. */
-static Boolean inCapitalWord(const char *text, size_t at, size_t length)
+/* Whether the word that begins at text[at] is written in capitals: only
+ * those are keypad letters; a word with a small letter is a note, not
+ * dialled. */
+static Boolean capitalWord(const char *text, size_t at, size_t length)
 {
-    size_t from = at;
-    while (from > 0 && isLetter(text[from - 1]))
-        --from;
-    for (size_t i = from; i < length && isLetter(text[i]); ++i)
+    for (size_t i = at; i < length && isLetter(text[i]); ++i)
         if (text[i] >= 'a' && text[i] <= 'z') return 0;
     return 1;
 }
@@ -211,58 +195,76 @@ int buildDialString(char *number)
     Boolean international = start < inputLength && number[start] == '+';
     const Boolean serviceCode = first < inputLength && (number[first] == '*' || number[first] == '#');
 
-    /* The extension is never dialled. */
-    const size_t end = extensionStart(number, inputLength, serviceCode);
-    if (end < inputLength) {
-        extensionDigits(number, end, inputLength, scratch);
-        if (scratch[0] != '\0') {
-            char line[numberSize + 40];
-            snprintf(line, sizeof(line), "Phone number extension %s is not dialled", scratch);
-            puts(line);
-        }
-    }
-
-    /* The digit inside the first "(0)": a trunk prefix that callers from
-     * abroad leave out. Its place in the filtered text is noted below. */
-    const char *trunk = strstr(number, "(0)");
-    const UInt16 trunkInput = trunk && (size_t)(trunk - number) < end ? (UInt16)(trunk - number + 1) : UINT16_MAX;
-    int trunkOutput = -1;
-    BracketedDigits bracketed = {-1, 0};
-
-    /* 1. Keep the digits (and the letters of the keypad); a leading "+"
-     * becomes the international prefix. A service code keeps "*" and "#". */
+    /* 1. Keep the digits (and the letters of the keypad) up to the
+     * extension; a leading "+" becomes the international prefix. A service
+     * code keeps "*" and "#". Once the number has a digit, the extension
+     * begins at the first ",", ";", "#" (not in a service code) or
+     * extension word followed by digits or by nothing; it is never dialled.
+     * The digit inside the first "(0)" is a trunk prefix that callers from
+     * abroad leave out, and the first bracketed group of digits may be the
+     * country's own: their places in the filtered text are noted. */
     memset(scratch, 0, sizeof(scratch));
     UInt8 out = 0;
     Boolean begun = 0;
-    for (UInt16 in = 0; in < end; ++in) {
+    Boolean keypadWord = 0;
+    UInt16 end = (UInt16)inputLength;
+    UInt16 trunkInput = UINT16_MAX;
+    int trunkOutput = -1;
+    BracketedDigits bracketed = {-1, 0};
+    for (UInt16 in = 0; in < inputLength; ++in) {
         char c = number[in];
+        /* Digits and the common separators first: they are most of a number. */
+        if (isDigit(c)) {
+            begun = 1;
+            if (out + 1u > maxDialLength) return refuse(number);
+            if (in == trunkInput) trunkOutput = out;
+            scratch[out++] = c;
+            continue;
+        }
+        if (c == ' ' || c == '-') continue;
+        if (begun && (c == ',' || c == ';' || (c == '#' && !serviceCode))) {
+            end = in;
+            break;
+        }
+        if (isLetter(c) && (in == 0 || !isLetter(number[in - 1]))) {
+            if (begun && extensionMarkerAt(number, in, inputLength)) {
+                end = in;
+                break;
+            }
+            keypadWord = begun && !serviceCode && capitalWord(number, in, inputLength);
+        }
         if (c == '+' && in == start && international) {
-            if (out + iddLength > maxDialLength)
-                return refuse(number);
+            if (out + iddLength > maxDialLength) return refuse(number);
             memcpy(scratch + out, phoneIDD, iddLength);
             out = (UInt8)(out + iddLength);
             continue;
         }
-        if (c == '(' && bracketed.output < 0 && !serviceCode) {
-            size_t close = in + 1;
-            while (close < end && isDigit(number[close]))
+        if (c == '(' && !serviceCode) {
+            size_t close = in + 1u;
+            while (close < inputLength && isDigit(number[close]))
                 ++close;
-            if (close > (size_t)in + 1 && close < end && number[close] == ')') {
-                bracketed.output = out;
-                bracketed.length = close - in - 1;
+            if (close > in + 1u && close < inputLength && number[close] == ')') {
+                if (trunkInput == UINT16_MAX && close == in + 2u && number[in + 1] == '0') trunkInput = in + 1;
+                if (bracketed.output < 0) {
+                    bracketed.output = out;
+                    bracketed.length = close - in - 1;
+                }
             }
-        }
-        if (isDigit(c)) {
-            begun = 1;
-        } else if (serviceCode && (c == '*' || c == '#')) {
-        } else if (!serviceCode && begun && c >= 'A' && c <= 'Z' && inCapitalWord(number, in, end)) {
-            c = keypad[c - 'A'];
-        } else {
             continue;
         }
+        if (serviceCode ? (c != '*' && c != '#') : !(keypadWord && isLetter(c))) continue;
+        if (keypadWord && isLetter(c)) c = keypad[c - 'A'];
         if (out + 1u > maxDialLength) return refuse(number);
-        if (in == trunkInput) trunkOutput = out;
         scratch[out++] = c;
+    }
+    if (end < inputLength) {
+        char digits[numberSize];
+        extensionDigits(number, end, inputLength, digits);
+        if (digits[0] != '\0') {
+            char line[numberSize + 40];
+            snprintf(line, sizeof(line), "Phone number extension %s is not dialled", digits);
+            puts(line);
+        }
     }
     /* A "+" with nothing behind it has nothing to dial. */
     if (international && !begun) {

@@ -135,7 +135,7 @@ Outcome refused(std::string lines) { return {1, "", lines + "Phone number is too
 Outcome model(const std::string &text, const std::string &idd, const std::string &code, const std::string &ndd,
               const std::string &prefix, unsigned nationalLength)
 {
-    std::string lines;
+    std::string lines;  // those written, in order
     std::vector<Token> ts = tokens(text);
 
     std::size_t first = text.find_first_not_of(" \t");
@@ -167,6 +167,7 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
             }
         }
     }
+    std::string extension;  // its line, written once the number part is filtered
     if (cut < text.size()) {
         // Its digits: behind separators and further marker words, digit runs
         // joined by single spaces or hyphens.
@@ -188,7 +189,7 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
             else
                 break;
         }
-        if (!ext.empty()) lines += "Phone number extension " + ext.substr(0, 63) + " is not dialled\n";
+        if (!ext.empty()) extension = "Phone number extension " + ext.substr(0, 63) + " is not dialled\n";
     }
     std::string part = text.substr(0, cut);
 
@@ -229,9 +230,11 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
                        tok.text.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) {
                 d += "22233344455566677778889999"[c - 'A'];
             }
-            if (d.size() > 63) return refused(lines);
+            // Refused while filtering: before the extension's line.
+            if (d.size() > 63) return refused("");
         }
     }
+    lines = extension;
     if (plus && !any) {
         d.clear();
         plus = false;

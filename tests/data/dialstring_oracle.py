@@ -67,15 +67,20 @@ def cause(form, user, number, ndd, ours, expected):
     """A short description of why a case differs."""
     if ours == "!":
         return "refused as too long"
-    if PhoneMetadata.metadata_for_region(user).country_code == number.country_code:
+    own = PhoneMetadata.metadata_for_region(user).country_code == number.country_code
+    user_ndd = (PhoneMetadata.metadata_for_region(user).national_prefix or "").replace("~", "")
+    where = f"{form}, the user's own calling code" if own else f"{form}, a foreign number"
+    if own:
         national = digits(phonenumbers.format_number(number, PhoneNumberFormat.NATIONAL))
-        if expected == national and ndd and not national.startswith(ndd):
-            return (f"{form}, the user's own calling code: libphonenumber dials the national form, "
-                    f"which has no trunk prefix for these numbers")
-        return f"{form}, the user's own calling code: other"
-    if ndd and len(ours) == len(expected) + len(ndd) and ndd in ours and ours.replace(ndd, "", 1) == expected:
-        return f"{form}: the trunk prefix kept behind the calling code"
-    return f"{form}: other"
+        if expected == national and ours == user_ndd + national:
+            return f"{where}: libphonenumber dials its national form, which has no trunk prefix"
+        if user_ndd and expected == user_ndd + ours:
+            return f"{where}: the trunk prefix missing in front"
+        if expected == national:
+            return f"{where}: libphonenumber dials its national form as written"
+    elif ndd and len(ours) == len(expected) + len(ndd) and ndd in ours and ours.replace(ndd, "", 1) == expected:
+        return f"{where}: its trunk prefix kept behind the calling code"
+    return f"{where}: other"
 
 
 def main():
