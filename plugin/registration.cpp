@@ -119,20 +119,26 @@ static int callingCodeOf(CFTypeRef value)
     return atoi(code);
 }
 
+/* The keys of a country entry, looked up once rather than for every entry. */
+typedef struct {
+    CFStringRef countryISO, phoneCode, phoneNDD, noNumberBeginsWithNDD;
+} EntryKeys;
+
 /* Notes an entry's trunk prefix under its calling code. Entries that share
  * a code and disagree on the prefix leave the code without one. */
-static void keepCallingCode(const void *value)
+static void keepCallingCode(const void *value, const EntryKeys *keys)
 {
     if (!isDictionary(value))
         return;
     CFDictionaryRef entry = (CFDictionaryRef)value;
-    int code = callingCodeOf(CFDictionaryGetValue(entry, CFSTR("phoneCode")));
-    CFTypeRef nddValue = CFDictionaryGetValue(entry, CFSTR("phoneNDD"));
+    int code = callingCodeOf(CFDictionaryGetValue(entry, keys->phoneCode));
+    if (code == 0) return;
+    CFTypeRef nddValue = CFDictionaryGetValue(entry, keys->phoneNDD);
     char ndd[7];
-    if (code == 0 || !isString(nddValue) ||
-        !CFStringGetCString((CFStringRef)nddValue, ndd, sizeof(ndd), kCFStringEncodingASCII) || !validSetting(ndd, 0))
+    if (!isString(nddValue) || !CFStringGetCString((CFStringRef)nddValue, ndd, sizeof(ndd), kCFStringEncodingASCII) ||
+        !validSetting(ndd, 0))
         return;
-    CFTypeRef bare = CFDictionaryGetValue(entry, CFSTR("noNumberBeginsWithNDD"));
+    CFTypeRef bare = CFDictionaryGetValue(entry, keys->noNumberBeginsWithNDD);
     UInt8 flags = callingCodeKnown;
     if (bare != NULL && CFGetTypeID(bare) == CFBooleanGetTypeID() && CFBooleanGetValue((CFBooleanRef)bare))
         flags |= callingCodeBareNDD;
@@ -175,11 +181,11 @@ static void loadNationalNumberLength(CFTypeRef value, const char *entry)
     reportLine(line);
 }
 
-static CFStringRef entryCountryISO(const void *entry)
+static CFStringRef entryCountryISO(const void *entry, const EntryKeys *keys)
 {
     if (!isDictionary(entry))
         return NULL;
-    CFTypeRef iso = CFDictionaryGetValue((CFDictionaryRef)entry, CFSTR("countryISO"));
+    CFTypeRef iso = CFDictionaryGetValue((CFDictionaryRef)entry, keys->countryISO);
     return isString(iso) ? (CFStringRef)iso : NULL;
 }
 
@@ -230,14 +236,16 @@ ABActionCallbacks *ABActionRegisterCallbacks(void)
         reportLine(line);
     }
     memset(callingCodes, 0, sizeof(callingCodes));
-    if (entries != NULL)
+    const EntryKeys keys = {CFSTR("countryISO"), CFSTR("phoneCode"), CFSTR("phoneNDD"), CFSTR("noNumberBeginsWithNDD")};
+    if (entries != NULL) {
         for (CFIndex index = 0; index < limit; ++index)
-            keepCallingCode(entries[index]);
+            keepCallingCode(entries[index], &keys);
+    }
 
     const void *match = NULL;
     if (entries != NULL && localeCountry != NULL) {
         for (UInt16 index = 0; index < limit; ++index) {
-            CFStringRef iso = entryCountryISO(entries[index]);
+            CFStringRef iso = entryCountryISO(entries[index], &keys);
             if (iso != NULL &&
                 CFStringCompare((CFStringRef)localeCountry, iso, kCFCompareCaseInsensitive) == kCFCompareEqualTo) {
                 match = entries[index];
