@@ -6,12 +6,15 @@
 
 #include <plist/plist.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
-#include <functional>
 #include <vector>
 
 namespace {
@@ -24,14 +27,37 @@ struct PlistDeleter {
     void operator()(plist_t p) const { plist_free(p); }
 };
 
-// Seconds since 2001-01-01 00:00:00 UTC as ISO 8601 text.
-std::string dateText(int32_t sec)
+// A date's seconds since 2001-01-01 00:00:00 UTC, as libplist holds them
+// (a double). Its own getter narrows them to 32 bits without a range check;
+// its binary writer copies the double as it is, so it is read from there.
+double dateSeconds(plist_t node)
 {
-    std::time_t t = static_cast<std::time_t>(sec) + 978307200;
+    char *bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bin, &length);
+    double seconds = std::nan("");
+    // "bplist00", then the date object: its marker and 8 bytes, big-endian.
+    if (bin && length >= 17 && static_cast<unsigned char>(bin[8]) == 0x33) {
+        uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i)
+            bits = (bits << 8) | static_cast<unsigned char>(bin[9 + i]);
+        std::memcpy(&seconds, &bits, sizeof seconds);
+    }
+    plist_to_bin_free(bin);
+    return seconds;
+}
+
+// The date as ISO 8601 text; empty when it lies outside the years 1 to 9999.
+std::string dateText(double seconds)
+{
+    constexpr double kLimit = 400e9;  // beyond the years 1 to 9999 either way
+    if (!std::isfinite(seconds) || seconds < -kLimit || seconds > kLimit) return {};
+    const std::time_t t = static_cast<std::time_t>(std::floor(seconds)) + 978307200;
     std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (!gmtime_r(&t, &tm) || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) return {};
+    char buf[80];  // room for any int the fields could hold
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
@@ -91,9 +117,8 @@ public:
             return n;
         }
         case PLIST_DATE: {
-            int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            return qd::detail::newAsciiString(dateText(sec));
+            const std::string text = dateText(dateSeconds(node));
+            return text.empty() ? nullptr : qd::detail::newAsciiString(text);
         }
         default:
             return nullptr;

@@ -19,36 +19,22 @@ const char kNul[] = "a string of the property list holds a NUL character";
 const char kXmlNul[] = "the property list holds a NUL byte outside a binary list";
 const char kLoop[] = "the property list refers to itself";
 const char kTooMany[] = "the property list expands to too many objects";
+// What libplist's own failure is reported as.
+const char kBroken[] = "not a property list (neither XML nor binary)";
 
 // ---- binary lists ------------------------------------------------------
 
+// The reading of a binary list follows libplist's: the same checks of the
+// trailer, of every offset, length and reference, in the same order, so a
+// list refused here is one libplist fails on too, and the first problem on
+// its way is the one reported.
 class BinaryCheck {
 public:
     explicit BinaryCheck(std::string_view b) : b_(b) {}
 
     const char *run(PlistShape *shape)
     {
-        // The trailer, as libplist checks it; a list it refuses here is left
-        // for it to refuse.
-        const std::size_t size = b_.size();
-        if (size < 8 + 32) return nullptr;
-        const std::size_t trailer = size - 32;
-        offsetSize_ = byte(trailer + 6);
-        refSize_ = byte(trailer + 7);
-        count_ = uintAt(trailer + 8, 8);
-        const std::uint64_t root = uintAt(trailer + 16, 8);
-        const std::uint64_t table = uintAt(trailer + 24, 8);
-        if (count_ == 0 || offsetSize_ == 0 || refSize_ == 0 || root >= count_ || table < 8 || table >= trailer)
-            return nullptr;
-        if (count_ > (trailer - table) / offsetSize_) return nullptr;
-        table_ = static_cast<std::size_t>(table);
-        // libplist builds an object for every reference it follows. A list
-        // that shares no containers has fewer objects than bytes; one that
-        // expands beyond four for each byte is refused.
-        limit_ = 4 * static_cast<std::uint64_t>(size) + 1024;
-        std::size_t rootAt = 0;
-        if (!offsetOf(root, &rootAt)) return nullptr;
-        const char *why = walk(rootAt);
+        const char *why = check();
         if (shape) {
             shape->depth = depth_;
             shape->objects = objects_;
@@ -85,6 +71,29 @@ private:
         std::uint32_t height;
         bool onPath;
     };
+
+    const char *check()
+    {
+        const std::size_t size = b_.size();
+        if (size < 8 + 32) return kBroken;
+        const std::size_t trailer = size - 32;
+        offsetSize_ = byte(trailer + 6);
+        refSize_ = byte(trailer + 7);
+        count_ = uintAt(trailer + 8, 8);
+        const std::uint64_t root = uintAt(trailer + 16, 8);
+        const std::uint64_t table = uintAt(trailer + 24, 8);
+        if (count_ == 0 || offsetSize_ == 0 || refSize_ == 0 || root >= count_ || table < 8 || table >= trailer)
+            return kBroken;
+        if (count_ > (trailer - table) / offsetSize_) return kBroken;
+        table_ = static_cast<std::size_t>(table);
+        // libplist builds an object for every reference it follows. A list
+        // that shares no containers has fewer objects than bytes; one that
+        // expands beyond four for each byte is refused.
+        limit_ = 4 * static_cast<std::uint64_t>(size) + 1024;
+        std::size_t rootAt = 0;
+        if (!offsetOf(root, &rootAt)) return kBroken;
+        return walk(rootAt);
+    }
 
     unsigned byte(std::size_t at) const { return static_cast<unsigned char>(b_[at]); }
 
@@ -131,14 +140,18 @@ private:
         o.body = p;
         const std::uint64_t room = table_ - p;
         switch (o.type) {
+        case 0x00: o.readable = o.size == 0x08 || o.size == 0x09; break;                     // false, true
+        case 0x10: o.readable = o.size <= 4 && (std::uint64_t{1} << o.size) <= room; break;  // 1 to 16 bytes
+        case 0x20: o.readable = (o.size == 2 || o.size == 3) && (std::uint64_t{1} << o.size) <= room; break;
+        case 0x30: o.readable = o.size == 3 && 8 <= room; break;
+        case 0x80: o.readable = o.size + 1 <= room && uintAt(p, o.size + 1) <= 0xFFFFFFFFu; break;  // uid
+        case kUtf16: o.readable = o.size != 0 && o.size <= room / 2; break;
+        case 0x40:
         case kAscii:
         case kArray:
         case kSet:
         case kDict: o.readable = o.size <= room; break;
-        case kUtf16: o.readable = o.size <= room / 2; break;
-        default:
-            o.readable = true;  // a leaf: its own faults end libplist's reading safely
-            break;
+        default: break;
         }
         return o;
     }
@@ -153,12 +166,15 @@ private:
         return false;
     }
 
-    // The next object libplist reads below the frame's, in its order; false
-    // when there is none (or libplist fails there).
-    bool nextChild(Frame &f, std::uint64_t *index)
+    static bool container(unsigned type) { return type == kArray || type == kSet || type == kDict; }
+
+    // The next object libplist reads below the frame's, in its order: true
+    // with its offset; false with *why null when there is none, or with the
+    // reason when libplist fails there.
+    bool nextChild(Frame &f, std::size_t *at, const char **why)
     {
         const Object &o = f.object;
-        if (!o.readable || (o.type != kArray && o.type != kSet && o.type != kDict)) return false;
+        *why = nullptr;
         std::uint64_t slot;
         if (o.type == kDict) {
             const std::uint64_t j = f.next / 2;
@@ -166,31 +182,26 @@ private:
             // libplist checks both references of an entry before reading either.
             const std::uint64_t keyAt = o.body + j * refSize_;
             const std::uint64_t valueAt = o.body + (j + o.size) * refSize_;
-            if (keyAt + refSize_ > table_ || valueAt + refSize_ > table_) return false;
-            if (uintAt(keyAt, refSize_) >= count_ || uintAt(valueAt, refSize_) >= count_) return false;
+            if (keyAt + refSize_ > table_ || valueAt + refSize_ > table_ || uintAt(keyAt, refSize_) >= count_ ||
+                uintAt(valueAt, refSize_) >= count_) {
+                *why = kBroken;
+                return false;
+            }
             slot = f.next % 2 == 0 ? keyAt : valueAt;
         } else {
             if (f.next >= o.size) return false;
             slot = o.body + f.next * refSize_;
-            if (slot + refSize_ > table_) return false;
+            if (slot + refSize_ > table_) {
+                *why = kBroken;
+                return false;
+            }
         }
-        *index = uintAt(static_cast<std::size_t>(slot), refSize_);
-        if (*index >= count_) return false;
         ++f.next;
+        if (!offsetOf(uintAt(static_cast<std::size_t>(slot), refSize_), at)) {
+            *why = kBroken;
+            return false;
+        }
         return true;
-    }
-
-    // libplist reads a dict's key before it checks that it is a string.
-    bool keyIsString(std::size_t at) const
-    {
-        const unsigned type = byte(at) & 0xF0;
-        return type == kAscii || type == kUtf16;
-    }
-
-    // After a child is read: a dict's key that is not a string ends libplist's reading.
-    bool afterChild(const Frame &f, std::size_t childAt) const
-    {
-        return f.object.type != kDict || f.next % 2 == 0 || keyIsString(childAt);
     }
 
     // A child of `parent` whose own height and objects are known.
@@ -199,7 +210,9 @@ private:
         parent.objects += child.objects;
         if (child.height + 1 > parent.height) parent.height = child.height + 1;
         if (parent.objects > limit_) return kTooMany;
-        if (!afterChild(parent, childAt)) parent.object.readable = false;
+        // A dict's key is read first and must then be a string.
+        const unsigned type = byte(childAt) & 0xF0;
+        if (parent.object.type == kDict && parent.next % 2 == 1 && type != kAscii && type != kUtf16) return kBroken;
         return nullptr;
     }
 
@@ -214,8 +227,8 @@ private:
             if (level > depth_) depth_ = static_cast<std::uint32_t>(level);
             if (level > static_cast<std::size_t>(kPlistMaxDepth)) return kTooDeep;
             Frame f{at, read(at)};
-            if (f.object.readable && (f.object.type == kAscii || f.object.type == kUtf16) && holdsNul(f.object))
-                return kNul;
+            if (!f.object.readable) return kBroken;
+            if ((f.object.type == kAscii || f.object.type == kUtf16) && holdsNul(f.object)) return kNul;
             done_[at] = Done{0, 0, true};
             path.push_back(f);
             return nullptr;
@@ -223,22 +236,23 @@ private:
         if (const char *why = enter(rootAt)) return why;
         for (;;) {
             Frame &top = path.back();
-            std::uint64_t index = 0;
             std::size_t at = 0;
-            if (nextChild(top, &index) && offsetOf(index, &at)) {
+            const char *why = nullptr;
+            if (container(top.object.type) && nextChild(top, &at, &why)) {
                 if (++followed > limit_) return kTooMany;
                 auto it = done_.find(at);
                 if (it == done_.end()) {
-                    if (const char *why = enter(at)) return why;
+                    if ((why = enter(at))) return why;
                     continue;
                 }
                 if (it->second.onPath) return kLoop;
                 const std::size_t deepest = path.size() + it->second.height;
-                if (deepest > static_cast<std::size_t>(kPlistMaxDepth)) return kTooDeep;
                 if (deepest > depth_) depth_ = static_cast<std::uint32_t>(deepest);
-                if (const char *why = addChild(top, at, it->second)) return why;
+                if (deepest > static_cast<std::size_t>(kPlistMaxDepth)) return kTooDeep;
+                if ((why = addChild(top, at, it->second))) return why;
                 continue;
             }
+            if (why) return why;
             const Frame f = top;
             path.pop_back();
             const Done d{f.objects, f.height, false};
@@ -247,7 +261,7 @@ private:
                 objects_ = f.objects;
                 return nullptr;
             }
-            if (const char *why = addChild(path.back(), f.offset, d)) return why;
+            if ((why = addChild(path.back(), f.offset, d))) return why;
         }
     }
 

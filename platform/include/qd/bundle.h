@@ -49,7 +49,8 @@ bool parseStrings(std::string_view bytes, StringTable *out, std::string *error, 
 // Reads a property list (XML or binary) into foundation objects (owned):
 // dict -> dictionary (file order), array -> array, string -> string,
 // integer and real -> number, true/false -> boolean, date -> string in ISO
-// 8601 form ("2001-01-01T00:00:00Z"); data and uid values are left out.
+// 8601 form ("2001-01-01T00:00:00Z"); data and uid values, and dates outside
+// the years 1 to 9999, are left out.
 // Null on failure, with the reason in *error.
 CFTypeRef parsePlist(std::string_view bytes, std::string *error);
 

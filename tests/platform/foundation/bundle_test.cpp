@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -463,6 +464,34 @@ TEST(PlistReader, RefusesAStringHoldingNul)
     ASSERT_NE(root, nullptr) << error;
     EXPECT_EQ(CFDictionaryGetCount(static_cast<CFDictionaryRef>(root)), 2);
     CFRelease(root);
+}
+
+// Dates as libplist holds them, seconds since 2001 in a double: far from
+// 2001 they keep their year, beyond the years 1 to 9999 they are left out.
+TEST(PlistReader, ReadsDatesOfEveryYearAndLeavesOutTheImpossible)
+{
+    auto date = [](double seconds) {
+        unsigned long long bits = 0;
+        std::memcpy(&bits, &seconds, sizeof bits);
+        std::string out = "\x33";
+        for (int i = 7; i >= 0; --i)
+            out += static_cast<char>((bits >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const double seconds[] = {0, 86400.5, 1e10, -2e10, 1e300, -1e300, std::nan("")};
+    qdtest::BinaryPlist filled;
+    filled.add(filled.array({1, 2, 3, 4, 5, 6, 7}));
+    for (double s : seconds)
+        filled.add(date(s));
+    std::string error;
+    Ref<CFTypeRef> root(qd::parsePlist(filled.bytes(), &error));
+    ASSERT_TRUE(root) << error;
+    auto array = static_cast<CFArrayRef>(root.get());
+    ASSERT_EQ(CFArrayGetCount(array), 4);
+    const char *want[] = {"2001-01-01T00:00:00Z", "2001-01-02T00:00:00Z", "2317-11-21T17:46:40Z",
+                          "1367-03-24T12:26:40Z"};
+    for (CFIndex i = 0; i < 4; ++i)
+        EXPECT_EQ(utf8(static_cast<CFStringRef>(CFArrayGetValueAtIndex(array, i))), want[i]) << i;
 }
 
 // A dict {"\u00e9" + `last`: "x"} whose key's length is written as an
