@@ -42,7 +42,11 @@ static void trimBlanks(char *number)
     size_t start = 0;
     while (start < length && isBlank((UInt8)number[start]))
         ++start;
-    memmove(number, number + start, length - start + 1);
+    /* Byte by byte, and only when there is something to move: a fortified
+     * memmove is checked by valgrind as a memcpy and reported as an overlap. */
+    if (start == 0) return;
+    for (size_t i = start; i <= length; ++i)
+        number[i - start] = number[i];
 }
 
 /* Rewrites a value that is not plain ASCII, or too long before its spaces
