@@ -8,16 +8,20 @@
 //   benchmark fills on a private session bus of its own, against the address
 //   book's own export tool (addressbook-export) on the same book.
 #include "bench.h"
+#include "launcher.h"
 #include "private_desktop.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <libebook/libebook.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,16 +40,46 @@ struct Child {
     int status = -1;
 };
 
+// A child's peak memory (ru_maxrss) counts that of the process it was
+// started from, until its exec: so the children are started by a launcher of
+// their own (bench_launcher, a small program), not by this process.
+struct Launcher {
+    int to = -1, from = -1;
+};
+Launcher gLauncher;
+
+__attribute__((constructor)) void startLauncher()
+{
+    int request[2], answer[2];
+    if (pipe(request) != 0 || pipe(answer) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(request[1]);
+        close(answer[0]);
+        execl(QD_BENCH_LAUNCHER, QD_BENCH_LAUNCHER, std::to_string(request[0]).c_str(),
+              std::to_string(answer[1]).c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(request[0]);
+    close(answer[1]);
+    if (pid < 0) return;
+    fcntl(request[1], F_SETFD, FD_CLOEXEC);
+    fcntl(answer[0], F_SETFD, FD_CLOEXEC);
+    gLauncher.to = request[1];
+    gLauncher.from = answer[0];
+}
+
 // Runs a program to its end: wall time and peak memory.
 Child runChild(const std::vector<std::string> &args)
 {
-    Child c;
-    struct rusage usage;
-    auto start = std::chrono::steady_clock::now();
-    if (!runToEnd(args, &c.status, &usage)) return c;
-    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    c.maxRssKiB = double(usage.ru_maxrss);
-    return c;
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        env.emplace_back(*e);
+    qdbench::Launched l;
+    if (gLauncher.to < 0 || !qdbench::sendStrings(gLauncher.to, args) || !qdbench::sendStrings(gLauncher.to, env) ||
+        !qdbench::readAll(gLauncher.from, &l, sizeof l))
+        return Child{};
+    return Child{l.seconds, l.maxRssKiB, l.status};
 }
 
 // Rounds of the two programs side by side, each first in turn: their total

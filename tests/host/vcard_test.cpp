@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -314,7 +315,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {""},
                 ""},
         Damaged{
-            "QP soft break before END", "BEGIN:VCARD\nFN:A\nNOTE;QUOTED-PRINTABLE:x=\nEND:VCARD\n", "A", {}, {}, ""}));
+            "QP soft break before END", "BEGIN:VCARD\nFN:A\nNOTE;QUOTED-PRINTABLE:x=\nEND:VCARD\n", "A", {}, {}, ""}),
+    [](const testing::TestParamInfo<Damaged> &param) {
+        std::string name;
+        for (char c : std::string(param.param.what))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
 
 TEST(VCard, AFileIsReadInBlocksAsTheSameTextInMemory)
 {
