@@ -783,6 +783,7 @@ bool VCardReader::next(ContactRecord *out)
         std::string value, damage;
         if (!s.decode(prop, &value, &damage, &why)) {
             if (!isTel) return s.fail(lineNo, why);
+            if (trim(prop.value).empty()) continue;  // an empty TEL is no number, whatever its charset
             PhoneEntry phone;
             phone.number = std::string(trim(prop.value));
             phone.line = lineNo;
