@@ -31,7 +31,9 @@ std::string modulePath()
 {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return QD_HOST_INSTALLED_ADDRESSBOOK;
+    // Without /proc, the installed module by its absolute path: a relative
+    // one would be looked for from the current folder.
+    if (ec) return QD_HOST_INSTALL_ADDRESSBOOK_PATH;
     fs::path installed = exe.parent_path() / QD_HOST_INSTALLED_ADDRESSBOOK;
     if (fs::exists(installed, ec)) return installed.lexically_normal().string();
     return (exe.parent_path() / QD_HOST_BUILD_ADDRESSBOOK).string();
