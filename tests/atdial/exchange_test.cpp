@@ -294,13 +294,19 @@ TEST_F(Exchange, WaitForReadyNotificationIsBounded)
     attach(config);
 
     std::string out;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(send("ATZ\n", &out), 1);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(out, printed::kNoReadyNotification);
 
-    // 500 pauses of 10 ms make 5 s; the reads' own time may end it a little sooner.
+    // 500 pauses of 10 ms make 5 s; the reads' own time ends it sooner. The
+    // pauses are recorded, not slept, so the reads took at most the time the
+    // call took: at least the pauses that fit into what is left of 5 s came.
     const std::size_t reads = entries(EntryKind::ReadPipe).size();
     EXPECT_LE(reads, 500u);
-    EXPECT_GE(reads, 490u);
+    const auto left = std::chrono::seconds(5) - elapsed;
+    const std::size_t atLeast = left > left.zero() ? left / std::chrono::milliseconds(10) : 0;
+    EXPECT_GE(reads, atLeast) << "the call took " << std::chrono::duration<double>(elapsed).count() << " s";
     std::vector<useconds_t> want{kSettlePause};
     want.insert(want.end(), reads, kPollPause);
     EXPECT_EQ(qdtest::pauses(), want);
