@@ -8,6 +8,7 @@
 #include "qd/plist_tree.h"
 
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -283,6 +284,69 @@ private:
 // text as its tokenizer does, tag by tag, and records how deep each node it
 // would build lies. It stops where libplist stops; after a fault libplist
 // would report anyway it may read on, which can only refuse more.
+// The characters a search stops at, one table for each set libplist uses.
+struct Stops {
+    bool is[256] = {};
+    constexpr explicit Stops(std::string_view chars)
+    {
+        for (char c : chars)
+            is[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr Stops kTagEnd{" \r\n\t<>"};
+constexpr Stops kAngle{"<>"};
+constexpr Stops kDoctype{" \t\r\n[>"};
+constexpr Stops kSpace{" \t\r\n"};
+
+// A literal compared at a length the compiler knows.
+template <std::size_t N>
+bool is(std::string_view text, const char (&literal)[N])
+{
+    return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
+enum class Tag {
+    Plist,
+    EndPlist,
+    Dict,
+    Array,
+    Text,
+    Boolean,
+    String,
+    Key,
+    Closing,
+    Other
+};
+
+// What libplist makes of a tag's name.
+Tag kindOf(std::string_view t)
+{
+    switch (t.size()) {
+    case 3:
+        if (is(t, "key")) return Tag::Key;
+        break;
+    case 4:
+        if (is(t, "dict")) return Tag::Dict;
+        if (is(t, "real") || is(t, "data") || is(t, "date")) return Tag::Text;
+        if (is(t, "true")) return Tag::Boolean;
+        break;
+    case 5:
+        if (is(t, "array")) return Tag::Array;
+        if (is(t, "plist")) return Tag::Plist;
+        if (is(t, "false")) return Tag::Boolean;
+        break;
+    case 6:
+        if (is(t, "string")) return Tag::String;
+        if (is(t, "/plist")) return Tag::EndPlist;
+        break;
+    case 7:
+        if (is(t, "integer")) return Tag::Text;
+        break;
+    default: break;
+    }
+    return !t.empty() && t[0] == '/' ? Tag::Closing : Tag::Other;
+}
+
 class XmlCheck {
 public:
     explicit XmlCheck(std::string_view s) : s_(s), end_(s.size()) {}
@@ -298,11 +362,16 @@ public:
     }
 
 private:
-    bool at(std::size_t i, std::string_view text) const { return s_.compare(i, text.size(), text) == 0; }
+    bool at(std::size_t i, std::string_view text) const
+    {
+        return i <= end_ && end_ - i >= text.size() && std::memcmp(s_.data() + i, text.data(), text.size()) == 0;
+    }
+
+    unsigned char byte(std::size_t i) const { return static_cast<unsigned char>(s_[i]); }
 
     void skipSpace()
     {
-        while (pos_ < end_ && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n'))
+        while (pos_ < end_ && kSpace.is[byte(pos_)])
             ++pos_;
     }
 
@@ -316,8 +385,13 @@ private:
 
     void findChar(char c, bool skipQuotes)
     {
+        if (!skipQuotes || c == '"') {
+            const void *hit = pos_ < end_ ? std::memchr(s_.data() + pos_, c, end_ - pos_) : nullptr;
+            pos_ = hit ? static_cast<std::size_t>(static_cast<const char *>(hit) - s_.data()) : end_;
+            return;
+        }
         while (pos_ < end_ && s_[pos_] != c) {
-            if (skipQuotes && c != '"' && s_[pos_] == '"' && !skipQuoted()) return;
+            if (s_[pos_] == '"' && !skipQuoted()) return;
             ++pos_;
         }
     }
@@ -325,17 +399,23 @@ private:
     void findText(std::string_view text, bool skipQuotes)
     {
         while (pos_ + text.size() < end_) {
-            if (at(pos_, text)) break;
+            if (s_[pos_] == text[0] && at(pos_, text)) break;
             if (skipQuotes && s_[pos_] == '"' && !skipQuoted()) return;
             ++pos_;
         }
     }
 
-    void findAny(std::string_view chars, bool skipQuotes)
+    void findAny(const Stops &stops, bool skipQuotes)
     {
+        if (!skipQuotes) {
+            while (pos_ < end_ && !stops.is[byte(pos_)])
+                ++pos_;
+            return;
+        }
         while (pos_ < end_) {
-            if (skipQuotes && s_[pos_] == '"' && !skipQuoted()) return;
-            if (chars.find(s_[pos_]) != std::string_view::npos) return;
+            const unsigned char c = byte(pos_);
+            if (c == '"' && !skipQuoted()) return;
+            if (stops.is[byte(pos_)]) return;
             ++pos_;
         }
     }
@@ -371,11 +451,77 @@ private:
             }
         }
         ++pos_;
-        if (pos_ + tag.size() >= end_ || !at(pos_, tag)) return false;
+        if (pos_ + tag.size() >= end_) return false;
+        for (std::size_t k = 0; k < tag.size(); ++k)
+            if (s_[pos_ + k] != tag[k]) return false;
         pos_ += tag.size();
         skipSpace();
         if (pos_ >= end_ || s_[pos_] != '>') return false;
         ++pos_;
+        return true;
+    }
+
+    // Past the root's opening tag, most lists hold no CDATA, processing
+    // instruction or quote: then every "<" left is a tag to libplist or
+    // begins a comment it skips, and each "<dict" or "<array" opens at most
+    // one level, each "</dict" or "</array" closes one (or libplist stops
+    // there). Counting them bounds the depth without the walk. False when
+    // the rest holds one of those, which only the walk reads as libplist does.
+    // Whether the name at p begins "dict" or "array".
+    static bool opensLevel(const char *p, const char *end)
+    {
+        return (*p == 'd' && end - p >= 4 && std::memcmp(p, "dict", 4) == 0) ||
+               (*p == 'a' && end - p >= 5 && std::memcmp(p, "array", 5) == 0);
+    }
+
+    // Past the root's opening tag, most lists hold no CDATA, processing
+    // instruction or quote: then every "<" left is a tag to libplist or
+    // begins a comment it skips, and each "<dict" or "<array" opens at most
+    // one level, each "</dict" or "</array" closes one (or libplist stops
+    // there). Counting them bounds the depth without the walk. False when
+    // the rest holds one of those, which only the walk reads as libplist does.
+    bool boundsTheRest(const char **why)
+    {
+        const char *p = s_.data() + pos_;
+        const char *const end = s_.data() + end_;
+        if (std::memchr(p, '"', static_cast<std::size_t>(end - p))) return false;
+        std::size_t level = parents_.size();
+        std::uint64_t nodes = objects_;
+        std::uint32_t deepest = depth_;
+        while ((p = static_cast<const char *>(std::memchr(p, '<', static_cast<std::size_t>(end - p))))) {
+            if (++p == end) break;
+            const char next = *p;
+            if (next == '/') {
+                ++p;
+                if (level > 0 && p < end && opensLevel(p, end)) --level;
+                continue;
+            }
+            if (next == '!' && end - p >= 3 && p[1] == '-' && p[2] == '-') {
+                // A comment, in a tag's place or inside text: libplist skips to its end either way.
+                const std::size_t close = s_.find("-->", static_cast<std::size_t>(p - s_.data()) + 3);
+                if (close == std::string_view::npos) break;
+                p = s_.data() + close + 3;
+                continue;
+            }
+            if (next == '!' || next == '?') return false;
+            ++nodes;
+            if (level > deepest) deepest = static_cast<std::uint32_t>(level);
+            if (level > static_cast<std::size_t>(kPlistMaxDepth)) {
+                depth_ = deepest;
+                *why = kTooDeep;
+                return true;
+            }
+            if (opensLevel(p, end)) {
+                // An empty one, "<dict/>", opens nothing.
+                const char *close = p;
+                while (close < end && *close != '>' && *close != '<')
+                    ++close;
+                if (!(close < end && *close == '>' && close[-1] == '/')) ++level;
+            }
+        }
+        depth_ = deepest;
+        objects_ = nodes;
+        *why = nullptr;
         return true;
     }
 
@@ -415,7 +561,7 @@ private:
                     pos_ += 8;
                     bool embedded = false;
                     while (pos_ < end_) {
-                        findAny(" \t\r\n[>", true);
+                        findAny(kDoctype, true);
                         if (pos_ >= end_) return nullptr;
                         if (s_[pos_] == '[') {
                             embedded = true;
@@ -439,11 +585,11 @@ private:
             }
 
             const std::size_t p = pos_;
-            findAny(" \r\n\t<>", false);
+            findAny(kTagEnd, false);
             if (pos_ >= end_) return nullptr;
             const std::size_t tagLength = pos_ - p;
             std::string_view tag = s_.substr(p, tagLength);
-            if (s_[pos_] != '>') findAny("<>", true);
+            if (s_[pos_] != '>') findAny(kAngle, true);
             if (pos_ >= end_ || s_[pos_] != '>') return nullptr;
             bool empty = false;
             if (s_[pos_ - 1] == '/') {
@@ -452,14 +598,15 @@ private:
             }
             ++pos_;
 
-            if (tag == "plist") {
+            const Tag kind = kindOf(tag);
+            if (kind == Tag::Plist) {
                 hasContent = false;
                 if (path_.empty() && haveRoot) return nullptr;
                 if (empty) return nullptr;
                 path_.push_back('p');
                 continue;
             }
-            if (tag == "/plist") {
+            if (kind == Tag::EndPlist) {
                 if (!hasContent || path_.empty() || path_.back() != 'p') return nullptr;
                 path_.pop_back();
                 continue;
@@ -468,32 +615,31 @@ private:
             char container = 0;
             bool closing = false;
             bool last = false;  // libplist builds this node, then stops
-            if (tag == "dict") {
-                container = 'd';
-            } else if (tag == "array") {
-                container = 'a';
-            } else if (tag == "integer" || tag == "real" || tag == "data" || tag == "date") {
+            switch (kind) {
+            case Tag::Dict: container = 'd'; break;
+            case Tag::Array: container = 'a'; break;
+            case Tag::Text:
                 if (!empty && !textOf(tag, true)) return nullptr;
-            } else if (tag == "true" || tag == "false") {
-                last = !empty && !textOf(tag, true);
-            } else if (tag == "string" || tag == "key") {
+                break;
+            case Tag::Boolean: last = !empty && !textOf(tag, true); break;
+            case Tag::String:
+            case Tag::Key:
                 if (!empty) {
                     if (!textOf(tag, false)) return nullptr;
-                    if (tag == "key" && !haveKey && !parents_.empty() && parents_.back() == 'd') {
+                    if (kind == Tag::Key && !haveKey && !parents_.empty() && parents_.back() == 'd') {
                         haveKey = true;
                         continue;
                     }
                 }
-            } else if (!tag.empty() && tag[0] == '/') {
-                closing = true;
-            } else {
-                return nullptr;
+                break;
+            case Tag::Closing: closing = true; break;
+            default: return nullptr;
             }
 
             if (closing) {
                 const std::string_view name = tag.substr(1);
                 const char top = path_.empty() ? 0 : path_.back();
-                if (!((top == 'd' && name == "dict") || (top == 'a' && name == "array"))) return nullptr;
+                if (!((top == 'd' && is(name, "dict")) || (top == 'a' && is(name, "array")))) return nullptr;
                 path_.pop_back();
                 parents_.pop_back();
                 if (parents_.empty()) return nullptr;
@@ -503,6 +649,8 @@ private:
                 if (!container) return nullptr;
                 parents_.push_back(container);
                 if (!empty) path_.push_back(container);
+                const char *why = nullptr;
+                if (!empty && boundsTheRest(&why)) return why;
             } else {
                 if (parents_.back() == 'd' && !haveKey) return nullptr;
                 if (!node()) return kTooDeep;

@@ -523,8 +523,14 @@ TEST(PlistReader, RefusesWhatLibplistCannotTake)
         hidden += "</array>";
     hidden += "</plist>";
     const char xmlNul[] = "<plist><dict><key>CFBundleExecutable</key><string>Quill\0dial</string></dict></plist>";
+    // Closing tags in comments close nothing either.
+    std::string commented = "<plist>";
+    for (int i = 0; i < 600; ++i)
+        commented += "<array><!-- </array> --><string>x<!-- </array> --></string>";
+    commented += "</plist>";
     std::vector<Case> cases = {
         {"closing tags hidden in text", hidden, tooDeep},
+        {"closing tags hidden in comments", commented, tooDeep},
         {"XML arrays 200,000 deep", qdtest::deepXmlInfo(200000), tooDeep},
         {"binary arrays 100,000 deep", qdtest::deepBinaryList(100000), tooDeep},
         {"XML one level past the limit", qdtest::deepXmlInfo(qd::kPlistMaxDepth + 1), tooDeep},
@@ -567,10 +573,15 @@ TEST(PlistReader, ReadsListsUpToTheLimitInEveryWidth)
     for (int i = 0; i < 1000; ++i)
         flat += "<!-- <array> --><string><![CDATA[<array>]]></string><string>&lt;array></string>";
     flat += "</array></plist>";
+    // Empty containers open no level.
+    std::string empties = "<plist><dict>";
+    for (int i = 0; i < 1000; ++i)
+        empties += "<key>k" + std::to_string(i) + "</key><array/><key>d" + std::to_string(i) + "</key><dict  />";
+    empties += "</dict></plist>";
     std::string error;
     for (const std::string &list :
          {qdtest::deepXmlInfo(qd::kPlistMaxDepth), qdtest::deepBinaryList(qd::kPlistMaxDepth + 1),
-          qdtest::doublingBinaryList(8), flat}) {
+          qdtest::doublingBinaryList(8), flat, empties}) {
         CFTypeRef root = qd::parsePlist(list, &error);
         EXPECT_NE(root, nullptr) << error;
         if (root) CFRelease(root);
