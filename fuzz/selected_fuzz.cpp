@@ -154,13 +154,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::vector<std::u16string> values(1);
         for (std::size_t i = 0; i + 1 < size; i += 2) {
             const char16_t u = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-            if (u == 0xFFFF && values.size() < 3) values.emplace_back();
-            else values.back() += u;
+            if (u == 0xFFFF && values.size() < 3)
+                values.emplace_back();
+            else
+                values.back() += u;
         }
         const std::size_t chosen = (form / 2) % 4;
         const std::string dialled = select(values, chosen);
-        if (chosen >= values.size()) check(dialled.empty());
-        else if (ascii(values[chosen])) check(dialled == reference(values[chosen]));
+        if (chosen >= values.size())
+            check(dialled.empty());
+        else if (ascii(values[chosen]))
+            check(dialled == reference(values[chosen]));
     } else {
         static const char kAlphabet[] = "0123456789+()-./ *#0123456789ABC";
         std::string number;
