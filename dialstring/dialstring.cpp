@@ -116,14 +116,114 @@ static void extensionDigits(const char *text, size_t at, size_t length, char *di
     }
 }
 
-/* Whether the word that begins at text[at] is written in capitals: only
- * those are keypad letters; a word with a small letter is a note, not
- * dialled. */
+/* Whether the word that begins at text[at] is written in capitals: those
+ * are keypad letters. */
 static Boolean capitalWord(const char *text, size_t at, size_t length)
 {
     for (size_t i = at; i < length && isLetter(text[i]); ++i)
         if (text[i] >= 'a' && text[i] <= 'z') return 0;
     return 1;
+}
+
+/* Whether the word that begins at text[at] is joined to the dialled part
+ * before it, a digit or a keypad word, by "-", "." or nothing, as vanity
+ * numbers are written ("1-800-flowers", "0800-Flowers"): then it is keypad
+ * letters whatever its case. A word after a space or a bracket with a small
+ * letter is a note, not dialled. */
+static Boolean joinedWord(const char *text, size_t at, Boolean afterKeypadWord)
+{
+    if (at > 0 && (text[at - 1] == '-' || text[at - 1] == '.')) --at;
+    if (at == 0) return 0;
+    return isDigit(text[at - 1]) || (afterKeypadWord && isLetter(text[at - 1]));
+}
+
+static size_t wordLength(const char *text, size_t at, size_t length)
+{
+    size_t end = at;
+    while (end < length && isLetter(text[end]))
+        ++end;
+    return end - at;
+}
+
+/* The words of letters that are not dialled, for their line: "Tel, privat". */
+typedef struct {
+    char text[2 * numberSize];
+    size_t length;
+} LeftOutWords;
+
+static void noteWord(LeftOutWords *words, const char *text, size_t at, size_t length)
+{
+    if (words->length > 0) {
+        memcpy(words->text + words->length, ", ", 2);
+        words->length += 2;
+    }
+    memcpy(words->text + words->length, text + at, length);
+    words->length += length;
+    words->text[words->length] = '\0';
+}
+
+/* Whether the word of letters that begins at text[at] is keypad letters:
+ * once the number has begun, outside a service code, in capitals or joined
+ * to the dialled part. */
+static Boolean keypadWordAt(const char *text, size_t at, size_t length, Boolean begun, Boolean serviceCode,
+                            Boolean afterKeypadWord)
+{
+    return begun && !serviceCode && (capitalWord(text, at, length) || joinedWord(text, at, afterKeypadWord));
+}
+
+/* Notes the words of an extension's text (from at on) other than its marker
+ * words. */
+static void noteExtensionWords(LeftOutWords *words, const char *text, size_t at, size_t length)
+{
+    while (at < length) {
+        if (!isLetter(text[at]) || (at > 0 && isLetter(text[at - 1]))) {
+            ++at;
+            continue;
+        }
+        size_t marker = extensionWordAt(text, at, length);
+        if (marker > 0) {
+            at += marker;
+            continue;
+        }
+        size_t word = wordLength(text, at, length);
+        noteWord(words, text, at, word);
+        at += word;
+    }
+}
+
+/* Says what of the number is not dialled: the extension that begins at
+ * text[end] (end == length: none), and the words of letters before it that
+ * are not keypad letters and those of the extension's text but its markers.
+ * Only for numbers with an extension or such a word: out of line, so that
+ * the loop over the digits keeps its registers. */
+__attribute__((noinline)) static void sayLeftOut(const char *text, size_t end, size_t length, Boolean serviceCode)
+{
+    LeftOutWords words;
+    words.length = 0;
+    Boolean begun = 0, keypadLetters = 0;
+    for (size_t at = 0; at < end; ++at) {
+        if (isDigit(text[at])) {
+            begun = 1;
+        } else if (isLetter(text[at]) && (at == 0 || !isLetter(text[at - 1]))) {
+            keypadLetters = keypadWordAt(text, at, length, begun, serviceCode, keypadLetters);
+            if (!keypadLetters) noteWord(&words, text, at, wordLength(text, at, length));
+        }
+    }
+    if (end < length) {
+        char digits[numberSize];
+        extensionDigits(text, end, length, digits);
+        if (digits[0] != '\0') {
+            char line[numberSize + 40];
+            snprintf(line, sizeof(line), "Phone number extension %s is not dialled", digits);
+            puts(line);
+        }
+        noteExtensionWords(&words, text, end, length);
+    }
+    if (words.length > 0) {
+        char line[sizeof(words.text) + 40];
+        snprintf(line, sizeof(line), "Phone number letters %s are not dialled", words.text);
+        puts(line);
+    }
 }
 
 /* The first bracketed group of digits only, e.g. "(8)": its place in the
@@ -202,14 +302,15 @@ int buildDialString(char *number)
      * extension word followed by digits or by nothing; it is never dialled.
      * The digit inside the first "(0)" is a trunk prefix that callers from
      * abroad leave out, and the first bracketed group of digits may be the
-     * country's own: their places in the filtered text are noted. */
+     * country's own: their places in the filtered text are noted. The
+     * extension and words of letters that are not dialled are said. */
     memset(scratch, 0, sizeof(scratch));
+    Boolean lettersLeftOut = 0;
     UInt8 out = 0;
     Boolean begun = 0;
     Boolean keypadWord = 0;
     UInt16 end = (UInt16)inputLength;
-    UInt16 trunkInput = UINT16_MAX;
-    int trunkOutput = -1;
+    int trunkOutput = -1; /* where the "0" of the first "(0)" lands */
     BracketedDigits bracketed = {-1, 0};
     for (UInt16 in = 0; in < inputLength; ++in) {
         char c = number[in];
@@ -217,7 +318,6 @@ int buildDialString(char *number)
         if (isDigit(c)) {
             begun = 1;
             if (out + 1u > maxDialLength) return refuse(number);
-            if (in == trunkInput) trunkOutput = out;
             scratch[out++] = c;
             continue;
         }
@@ -231,7 +331,8 @@ int buildDialString(char *number)
                 end = in;
                 break;
             }
-            keypadWord = begun && !serviceCode && capitalWord(number, in, inputLength);
+            keypadWord = keypadWordAt(number, in, inputLength, begun, serviceCode, keypadWord);
+            if (!keypadWord) lettersLeftOut = 1;
         }
         if (c == '+' && in == start && international) {
             if (out + iddLength > maxDialLength) return refuse(number);
@@ -244,7 +345,8 @@ int buildDialString(char *number)
             while (close < inputLength && isDigit(number[close]))
                 ++close;
             if (close > in + 1u && close < inputLength && number[close] == ')') {
-                if (trunkInput == UINT16_MAX && close == in + 2u && number[in + 1] == '0') trunkInput = in + 1;
+                /* Its "0" is the next character out. */
+                if (trunkOutput < 0 && close == in + 2u && number[in + 1] == '0') trunkOutput = out;
                 if (bracketed.output < 0) {
                     bracketed.output = out;
                     bracketed.length = close - in - 1;
@@ -253,19 +355,11 @@ int buildDialString(char *number)
             continue;
         }
         if (serviceCode ? (c != '*' && c != '#') : !(keypadWord && isLetter(c))) continue;
-        if (keypadWord && isLetter(c)) c = keypad[c - 'A'];
+        if (keypadWord && isLetter(c)) c = keypad[lowerCase(c) - 'a'];
         if (out + 1u > maxDialLength) return refuse(number);
         scratch[out++] = c;
     }
-    if (end < inputLength) {
-        char digits[numberSize];
-        extensionDigits(number, end, inputLength, digits);
-        if (digits[0] != '\0') {
-            char line[numberSize + 40];
-            snprintf(line, sizeof(line), "Phone number extension %s is not dialled", digits);
-            puts(line);
-        }
-    }
+    if (end < inputLength || lettersLeftOut) sayLeftOut(number, end, inputLength, serviceCode);
     /* A "+" with nothing behind it has nothing to dial. */
     if (international && !begun) {
         memset(scratch, 0, sizeof(scratch));

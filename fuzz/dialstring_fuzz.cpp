@@ -11,7 +11,8 @@
 // conversion into an unprepared buffer.
 //
 // Checked: no access outside the buffers (ASan); the result, the dial string
-// and the lines written are those of the model below, which states the rules
+// and the lines written (the words of letters left out among them) are those
+// of the model below, which states the rules
 // over tokens of the text with std::string, independently of the rewrite's
 // fixed buffers and positions; and, whatever the model says, a result is
 // NUL-terminated within 63 characters, made only of digits, "*", "#" and the
@@ -208,12 +209,30 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
             }
         }
 
-    // The filtered text, and where the two landed in it.
+    // The filtered text, and where the two landed in it. A word is keypad
+    // letters once a digit was seen, outside a service code, when it is in
+    // capitals or joined by "-", "." or nothing to digits or to a keypad word;
+    // every other word is not dialled, and said.
     std::string d;
     long zeroAt = -1, groupAt = -1;
-    bool any = false;
+    bool any = false, lastWordKeypad = false;
+    std::vector<std::string> leftOut;
     std::vector<Token> pts = tokens(part);
-    for (const Token &tok : pts) {
+    for (std::size_t t = 0; t < pts.size(); ++t) {
+        const Token &tok = pts[t];
+        bool keypad = false;
+        if (tok.kind == Kind::Word) {
+            bool capitals = tok.text.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+            std::size_t before = t;
+            if (before > 0 && pts[before - 1].kind == Kind::Other &&
+                (pts[before - 1].text == "-" || pts[before - 1].text == "."))
+                --before;
+            bool joined = before > 0 && (pts[before - 1].kind == Kind::Digits ||
+                                         (pts[before - 1].kind == Kind::Word && before < t && lastWordKeypad));
+            keypad = !service && any && (capitals || joined);
+            if (!keypad) leftOut.push_back(tok.text);
+            lastWordKeypad = keypad;
+        }
         for (std::size_t k = 0; k < tok.text.size(); ++k) {
             std::size_t at = tok.at + k;
             char c = tok.text[k];
@@ -226,15 +245,30 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
                 any = true;
             } else if (service && (c == '*' || c == '#')) {
                 d += c;
-            } else if (!service && tok.kind == Kind::Word && any && lower(tok.text) != tok.text.substr() &&
-                       tok.text.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) {
-                d += "22233344455566677778889999"[c - 'A'];
+            } else if (keypad) {
+                d += "22233344455566677778889999"[lower(std::string(1, c))[0] - 'a'];
             }
             // Refused while filtering: before the extension's line.
             if (d.size() > 63) return refused("");
         }
     }
+    // The words of the extension's text other than its markers are not
+    // dialled either.
+    std::vector<Token> rest = tokens(text.substr(cut));
+    for (std::size_t t = 0; t < rest.size(); ++t) {
+        if (rest[t].kind != Kind::Word) continue;
+        if (std::size_t m = markerTokens(rest, t))
+            t += m - 1;
+        else
+            leftOut.push_back(rest[t].text);
+    }
     lines = extension;
+    if (!leftOut.empty()) {
+        lines += "Phone number letters ";
+        for (std::size_t i = 0; i < leftOut.size(); ++i)
+            lines += (i ? ", " : "") + leftOut[i];
+        lines += " are not dialled\n";
+    }
     if (plus && !any) {
         d.clear();
         plus = false;

@@ -68,13 +68,33 @@ std::vector<RefusedSetting> refusedSettingsIn(const std::string &output)
 std::vector<std::string> selectionNotes(const std::string &output)
 {
     std::vector<std::string> notes;
-    const std::string head = "Phone number extension ", tail = " is not dialled";
+    const std::string head = "Phone number ", extension = "extension ", letters = "letters ";
     if (output.find(head) == std::string::npos) return notes;
+    // What stands between head+kind and tail, when the line is one of those.
+    auto between = [&](const std::string &line, const std::string &kind, const std::string &tail, std::string *what) {
+        const size_t from = head.size() + kind.size();
+        if (line.size() <= from + tail.size() || line.compare(0, head.size(), head) != 0 ||
+            line.compare(head.size(), kind.size(), kind) != 0 ||
+            line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+            return false;
+        *what = line.substr(from, line.size() - from - tail.size());
+        return true;
+    };
     for (const std::string &line : linesOf(output)) {
-        if (line.size() > head.size() + tail.size() && line.rfind(head, 0) == 0 &&
-            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-            notes.push_back("extension \"" + line.substr(head.size(), line.size() - head.size() - tail.size()) +
-                            "\" left out: it is not dialled");
+        std::string what;
+        if (between(line, extension, " is not dialled", &what)) {
+            notes.push_back("extension \"" + what + "\" left out: it is not dialled");
+        } else if (between(line, letters, " are not dialled", &what)) {
+            // The words, joined by ", ", each quoted.
+            std::string quoted;
+            for (size_t at = 0; at <= what.size();) {
+                size_t comma = what.find(", ", at);
+                if (comma == std::string::npos) comma = what.size();
+                quoted += (quoted.empty() ? "\"" : ", \"") + what.substr(at, comma - at) + "\"";
+                at = comma + 2;
+            }
+            notes.push_back("letters " + quoted + " left out: they are not dialled");
+        }
     }
     return notes;
 }

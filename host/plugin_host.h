@@ -122,8 +122,9 @@ struct DryRun {
     bool dialled = false;  // it went on to the dial entry (not refused)
     std::string output;    // what the plug-in printed
     // One sentence for each part of the number the plug-in left out, e.g.
-    // extension "456" left out: it is not dialled (as for tel: links); only
-    // when the output was captured.
+    // extension "456" left out: it is not dialled (as for tel: links), or
+    // letters "privat" left out: they are not dialled; only when the output
+    // was captured.
     std::vector<std::string> notes;
 };
 // The notes of a selection's output (see DryRun::notes).

@@ -28,8 +28,9 @@ Settings with(const char *idd, const char *code, const char *ndd, const char *pr
 //   '2'  the calling code behind that prefix is the user's own: a national call;
 //   '3'  the trunk prefix goes in front of the national number;
 //   'E'  the extension is left out (its digits are the row's ext);
+//   'W'  words of letters are not dialled (the row's letters);
 //   'L'  the dial string would not fit 63 characters: refused.
-std::string linesFor(const std::string &codes, const std::string &ext = "")
+std::string linesFor(const std::string &codes, const std::string &ext = "", const std::string &letters = "")
 {
     std::string out;
     for (char c : codes) {
@@ -38,6 +39,7 @@ std::string linesFor(const std::string &codes, const std::string &ext = "")
         case '2': out += printed::kIddLocalCall; break;
         case '3': out += printed::kAddingNdd; break;
         case 'E': out += printed::extensionLeftOut(ext); break;
+        case 'W': out += printed::lettersLeftOut(letters); break;
         case 'L': out += printed::kTooLong; break;
         }
     }
@@ -51,6 +53,7 @@ struct Row {
     std::string lines;
     int result;
     std::string ext = "";
+    std::string letters = "";
 };
 
 // Rewrites the row's number in a 64-byte buffer with guard bytes behind it.
@@ -72,7 +75,7 @@ void check(const Row &row)
     std::string out = capture.finish();
 
     EXPECT_EQ(result, row.result);
-    EXPECT_EQ(out, linesFor(row.lines, row.ext));
+    EXPECT_EQ(out, linesFor(row.lines, row.ext, row.letters));
     EXPECT_EQ(std::string(buffer, strnlen(buffer, 64)), row.dial);
     for (size_t i = row.dial.size(); i < 64; ++i)
         ASSERT_EQ(buffer[i], 0) << "byte " << i << " behind the dial string";
@@ -182,19 +185,35 @@ TEST(DialString, NumbersAsPeopleStoreThem)
         {russian, "8 (423) 202-25-11, dob. 100", "84232022511", "E", 0, "100"},
         {german, "03 3316005 #3456", "033316005", "E", 0, "3456"},
         {german, "03-1234-5678 nei xian123", "0312345678", "E", 0, "123"},
-        // A marker with no digits behind it: left out, nothing to say.
+        // A marker with no digits behind it: left out, nothing to say but
+        // the words that are not markers.
         {german, "030 1234 ext.", "0301234", "", 0},
-        {german, "030 1234, evenings", "0301234", "", 0},
+        {german, "030 1234, evenings", "0301234", "W", 0, "", "evenings"},
         {german, "030 1234#", "0301234", "", 0},
-        // Letters: capitals are keypad digits once the number has begun;
-        // a word with small letters is a note; a marker followed by letters
-        // is a word.
+        {german, "030 1234 x 99 (office)", "0301234", "EW", 0, "99", "office"},
+        // Letters: capitals are keypad digits once the number has begun, and
+        // so is a word joined to the digits or to such a word by "-", "." or
+        // nothing, whatever its case; a marker followed by letters is a word.
         {german, "0800 FLOWERS", "08003569377", "", 0},
         {german, "+1-800-LAWYERS", "0018005299377", "1", 0},
         {us, "1 800 ELEPHANT", "180035374268", "", 0},
         {german, "0800 X-RAY", "08009729", "", 0},
-        {german, "+49 30 1234 privat", "0301234", "123", 0},
-        {german, "FLOWERS", "", "", 0},
+        {us, "1-800-flowers", "18003569377", "", 0},
+        {us, "1-800-Flowers", "18003569377", "", 0},
+        {us, "1.800.flowers", "18003569377", "", 0},
+        {german, "0800-Flowers", "08003569377", "", 0},
+        {german, "0800flowers", "08003569377", "", 0},
+        {us, "1-800-got-junk", "18004685865", "", 0},
+        // A word with a small letter after a space or in brackets is a note,
+        // as are letters before the first digit and in a service code: not
+        // dialled, and said.
+        {german, "+49 30 1234 privat", "0301234", "W123", 0, "", "privat"},
+        {german, "0800 flowers", "0800", "W", 0, "", "flowers"},
+        {german, "030 1234 (home)", "0301234", "W", 0, "", "home"},
+        {german, "030 1234 -privat", "0301234", "W", 0, "", "privat"},
+        {german, "+49 30 1234 privat, home", "0301234", "W123", 0, "", "privat, home"},
+        {german, "FLOWERS", "", "W", 0, "", "FLOWERS"},
+        {german, "*100# Guthaben", "*100#", "W", 0, "", "Guthaben"},
         // Service codes: kept as typed, not rewritten; the user's prefix
         // goes in front as of every number.
         {german, "*100#", "*100#", "", 0},

@@ -192,6 +192,7 @@ TEST_F(Host, DialsNumbersAsPeopleStoreThem)
         std::string note;  // a line of standard error, or empty
     };
     const std::string ext = "\" left out: it is not dialled";
+    const std::string letters = "\" left out: they are not dialled";
     for (const Case &c : {
              Case{"de_DE", "+44 2034567890x456", "00442034567890", "quilldial: extension \"456" + ext},
              Case{"de_DE", "030 1234 ext. 99", "0301234", "quilldial: extension \"99" + ext},
@@ -202,6 +203,11 @@ TEST_F(Host, DialsNumbersAsPeopleStoreThem)
              Case{"de_DE", "0800 FLOWERS", "08003569377", ""},
              Case{"de_DE", "+1-800-LAWYERS", "0018005299377", ""},
              Case{"en_US", "1 800 ELEPHANT", "180035374268", ""},
+             Case{"en_US", "1-800-flowers", "18003569377", ""},
+             Case{"en_US", "1-800-Flowers", "18003569377", ""},
+             Case{"de_DE", "+49 30 1234 privat", "0301234", "quilldial: letters \"privat" + letters},
+             Case{"de_DE", "030 1234 (home), mobile", "0301234", "quilldial: letters \"home\", \"mobile" + letters},
+             Case{"de_DE", "FLOWERS", "", "quilldial: letters \"FLOWERS" + letters},
              Case{"de_DE", "*100#", "*100#", ""},
              Case{"de_DE", "#31#030 1234", "#31#0301234", ""},
              Case{"de_DE", "tel:*31#0301234", "*31#0301234", ""},
@@ -224,6 +230,9 @@ TEST_F(Host, DialsNumbersAsPeopleStoreThem)
             EXPECT_EQ(r.status, 7) << r;
             EXPECT_EQ(lastLine(r.err), "quilldial: number refused: nothing to dial") << r;
             EXPECT_TRUE(linesStarting(r.err, "control-out ").empty()) << r;
+            if (!c.note.empty()) {
+                EXPECT_TRUE(hasLine(r.err, c.note)) << r;
+            }
             continue;
         }
         EXPECT_EQ(r.status, 0) << r;

@@ -30,6 +30,11 @@ inline std::string extensionLeftOut(const std::string &extension)
 {
     return "Phone number extension " + extension + " is not dialled\n";
 }
+// The words of letters that are not dialled, joined by ", ".
+inline std::string lettersLeftOut(const std::string &words)
+{
+    return "Phone number letters " + words + " are not dialled\n";
+}
 // "+49 30 1234" rewritten with the German settings.
 inline const std::string kGermanNumberInGermany = kIddPrefix + kIddLocalCall + kAddingNdd;
 

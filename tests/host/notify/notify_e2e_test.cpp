@@ -261,6 +261,13 @@ TEST_F(Notifications, OneNoticePerDialReplacedByItsOutcome)
     all = calls();
     ASSERT_GE(all.size(), 3u);
     EXPECT_EQ(all[2]["body"], "extension \"99\" left out: it is not dialled\nThe phone dialled 0301234.");
+    // And of letters it does not dial.
+    clearCalls();
+    run({"--notify", "--simulate", "dial", "+49 30 1234 privat"});
+    all = calls();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[1]["body"], "letters \"privat\" left out: they are not dialled\nThe phone dials 0301234.");
+    EXPECT_EQ(all[2]["body"], "letters \"privat\" left out: they are not dialled\nThe phone dialled 0301234.");
 }
 
 TEST_F(Notifications, ASecondDialSaysItWaitsForTheFirst)
