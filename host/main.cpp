@@ -163,7 +163,8 @@ const char kHelp[] = "\n"
                      "  8  the plug-in bundle could not be loaded\n"
                      "  9  system error: USB or the desktop's address books unavailable, the devices\n"
                      "     could not be listed, or a file could not be written\n"
-                     " 10  not dialled: another dial was still going on after 60 seconds\n"
+                     " 10  not dialled: another dial was still going on after 60 seconds, or another\n"
+                     "     quilldial was still writing the per-user settings after 10 seconds\n"
                      " 129, 130, 143  interrupted by SIGHUP, SIGINT or SIGTERM: the dial stops at\n"
                      "     the next USB request; a second signal ends the program at once\n";
 
@@ -198,21 +199,34 @@ void notice(const Notice &n)
 }
 
 // The bundle to load: --bundle, else the per-user copy, else the default.
-std::string chooseBundle(const Options &o)
+// The copy is brought up to date first, then looked for under reading, which
+// the caller holds while it reads the bundle. Empty, with the line said, when
+// a writer kept the copy too long.
+std::string chooseBundle(const Options &o, SettingsReadLock *reading)
 {
     if (!o.bundle.empty()) return o.bundle;
-    std::string base = defaultBundleDir();
-    if (!userBundleExists()) return base;
-    std::string error;
-    if (!refreshUserBundle(base, &error)) say("warning: the per-user bundle could not be brought up to date: " + error);
-    return userBundleDir();
+    std::string base = defaultBundleDir(), error;
+    if (userBundleExists() && !refreshUserBundle(base, &error))
+        say("warning: the per-user bundle could not be brought up to date: " + error);
+    bool busy = false;
+    if (!reading->take(&error, &busy)) {
+        if (busy) {
+            say(error);
+            return "";
+        }
+        say("warning: " + error);
+    }
+    return userBundleExists() ? userBundleDir() : base;
 }
 
 // Loads the plug-in with the user's country: the locale's country that
-// registration reads is the one chooseCountry() gives.
-int loadPlugIn(const Options &o, PlugIn *plugIn, CountryChoice *country = nullptr)
+// registration reads is the one chooseCountry() gives. reading, when given,
+// stays held for the caller's further reads of the bundle (its title).
+int loadPlugIn(const Options &o, PlugIn *plugIn, CountryChoice *country = nullptr, SettingsReadLock *reading = nullptr)
 {
-    std::string dir = chooseBundle(o);
+    SettingsReadLock own;
+    std::string dir = chooseBundle(o, reading ? reading : &own);
+    if (dir.empty()) return kExitLockTimeout;
     std::string error;
     std::vector<std::string> codes;
     CountryChoice choice;
@@ -361,12 +375,14 @@ int dialValue(const Options &o, const DialRequest &asked)
     if (int rc = checkScenario(o)) return rc;
     PlugIn plugIn;
     CountryChoice country;
-    if (int rc = loadPlugIn(o, &plugIn, &country)) return rc;
+    SettingsReadLock reading;
+    if (int rc = loadPlugIn(o, &plugIn, &country, &reading)) return rc;
     const std::string &number = request.number;
     Contact contact({{number, request.label}});
     CFStringRef id = contact.identifier(0);
     // The title comes from the bundle's tables: shown with its control characters escaped.
     std::string title = terminalText(plugIn.title(contact.person(), id));
+    reading.release();
     const bool notify = !o.dryRun;
     // why: "by the plug-in" (whose own line says why), or ": " and the reason.
     auto refuse = [&](const std::string &why) {
@@ -656,7 +672,9 @@ int commandPrefix(const Options &o)
         return kExitDialled;
     }
     if (sub == "show" && o.args.size() == 2) {
-        std::string dir = chooseBundle(o);
+        SettingsReadLock reading;
+        std::string dir = chooseBundle(o, &reading);
+        if (dir.empty()) return kExitLockTimeout;
         std::optional<std::string> prefix = bundlePrefix(dir, &error);
         if (!error.empty()) {
             say(error);
@@ -810,7 +828,14 @@ int run(const Options &o)
     if (o.haveContacts && command != "dial") return usageError("--contacts belongs to the dial command");
     if (int rc = refuseUnused(o, command)) return rc;
     std::string error;
-    if (!readUserSettings(&session.settings, &error)) say("warning: the per-user settings cannot be read: " + error);
+    bool busy = false;
+    if (!readUserSettings(&session.settings, &error, &busy)) {
+        if (busy) {
+            say(error);
+            return kExitLockTimeout;
+        }
+        say("warning: the per-user settings cannot be read: " + error);
+    }
     if (isTelUri(command)) return commandDial(o, 0);
     if (command == "dial") return commandDial(o, 1);
     if (command == "contacts") return commandContacts(o);

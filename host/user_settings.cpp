@@ -26,8 +26,9 @@ namespace {
 const char kSettingsKey[] = "QuilldialUser";
 const char kNewPart[] = ".new-";
 const char kOldPart[] = ".old-";
-// How long a writer waits for another to finish.
+// How long a writer waits for another to finish, and a reader for a writer.
 constexpr auto kWriterWait = std::chrono::seconds(30);
+constexpr auto kReaderWait = std::chrono::seconds(10);
 
 std::function<void(const char *)> &writerHook()
 {
@@ -68,37 +69,59 @@ UserSettings settingsOf(plist_t info)
     return s;
 }
 
-// The writers' lock: an flock on a file beside the copy, given back by the
-// kernel when its holder ends, however it ends.
+// The lock beside the copy.
+std::string lockPath()
+{
+    std::string dir = userBundleDir();
+    return dir.empty() ? dir : dir + ".lock";
+}
+
+// An flock on the lock beside the copy, given back by the kernel when its
+// holder ends, however it ends: writers take it exclusive, readers shared.
+// operation: LOCK_EX or LOCK_SH; wait: how long to wait for a holder (zero
+// tries once). The descriptor that holds it; -1, with *error, when it could
+// not be taken (*busy: another held it all the time); kNoLockFile when,
+// without create, there is no lock file: no one ever wrote, nothing to hold.
+constexpr int kNoLockFile = -2;
+int lockFile(const std::string &path, int operation, bool create, std::chrono::milliseconds wait, bool *busy,
+             std::string *error)
+{
+    *busy = false;
+    int fd = open(path.c_str(), (create ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (!create && errno == ENOENT) return kNoLockFile;
+        *error = errnoText("cannot open the lock " + path);
+        return -1;
+    }
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (flock(fd, operation | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            *error = errnoText("cannot lock " + path);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            *busy = true;
+            *error = "another quilldial is still writing the per-user settings (" + path + "); try again";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(operation == LOCK_SH ? 2 : 10));
+    }
+    close(fd);
+    return -1;
+}
+
+// The writers' lock, held while it lives.
 class WriterLock {
 public:
     ~WriterLock()
     {
         if (fd_ >= 0) close(fd_);
     }
-    // wait: how long to wait for another writer; zero tries once.
-    bool take(const std::string &path, std::chrono::milliseconds wait, bool *busy, std::string *error)
+    bool take(std::chrono::milliseconds wait, bool *busy, std::string *error)
     {
-        *busy = false;
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) {
-            *error = errnoText("cannot open the lock " + path);
-            return false;
-        }
-        auto until = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                *error = errnoText("cannot lock " + path);
-                return false;
-            }
-            if (std::chrono::steady_clock::now() >= until) {
-                *busy = true;
-                *error = "another quilldial is still writing the per-user settings (" + path + "); try again";
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        fd_ = lockFile(lockPath(), LOCK_EX, true, wait, busy, error);
+        return fd_ >= 0;
     }
 
 private:
@@ -208,8 +231,9 @@ bool buildCopy(const std::string &base, const UserSettings &s, const fs::path &f
 }
 
 // Puts fresh in the place of final in one step: an exchange of the two,
-// else (on a file system without exchange) two renames. The old copy is
-// then removed. Nothing at final: one rename.
+// else (on a file system without exchange, such as NFS) two renames, between
+// which there is no copy: readers hold the lock shared while they look, so
+// none looks then. The old copy is then removed. Nothing at final: one rename.
 bool putInPlace(const fs::path &fresh, const fs::path &final, const fs::path &old, bool exists, std::string *error)
 {
     std::error_code ec;
@@ -283,8 +307,7 @@ bool write(const std::string &baseIn, const std::function<void(UserSettings &)> 
     if (!dryRun) {
         auto wait = kind == Kind::Refresh ? std::chrono::milliseconds(0)
                                           : std::chrono::duration_cast<std::chrono::milliseconds>(kWriterWait);
-        if (!lock.take((parent / (name + ".lock")).string(), wait, &busy, error))
-            return kind == Kind::Refresh && busy ? (error->clear(), true) : false;
+        if (!lock.take(wait, &busy, error)) return kind == Kind::Refresh && busy ? (error->clear(), true) : false;
         removeLeftovers(parent, name);
     }
 
@@ -336,9 +359,35 @@ bool write(const std::string &baseIn, const std::function<void(UserSettings &)> 
 
 }  // namespace
 
-bool readUserSettings(UserSettings *out, std::string *error)
+SettingsReadLock::~SettingsReadLock() { release(); }
+
+bool SettingsReadLock::take(std::string *error, bool *busy)
+{
+    bool writing = false;
+    if (busy) *busy = false;
+    std::string path = lockPath();
+    if (path.empty() || fd_ >= 0) return true;
+    int fd = lockFile(path, LOCK_SH, false, std::chrono::duration_cast<std::chrono::milliseconds>(kReaderWait),
+                      &writing, error);
+    if (fd == -1) {
+        if (busy) *busy = writing;
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+void SettingsReadLock::release()
+{
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool readUserSettings(UserSettings *out, std::string *error, bool *busy)
 {
     *out = UserSettings{};
+    SettingsReadLock reading;
+    if (!reading.take(error, busy)) return false;
     if (!userBundleExists()) return true;
     plist_t info = readInfoPlist(userBundleDir(), error);
     if (!info) return false;

@@ -22,9 +22,31 @@ struct UserSettings {
     bool operator==(const UserSettings &) const = default;
 };
 
-// The settings the per-user copy holds; all unset when there is none.
-// False, with *error, when the copy exists but cannot be read.
-bool readUserSettings(UserSettings *out, std::string *error);
+// Held while a run reads the per-user copy (its settings, the bundle the
+// plug-in is loaded from). Writers hold the same lock exclusively while they
+// change the copy; on a file system without an atomic exchange (NFS) there is
+// for a moment no copy, and a reader must not look then, or it would use the
+// bundle without the user's settings. Released when it goes.
+class SettingsReadLock {
+public:
+    SettingsReadLock() = default;
+    ~SettingsReadLock();
+    SettingsReadLock(const SettingsReadLock &) = delete;
+    SettingsReadLock &operator=(const SettingsReadLock &) = delete;
+    // Waits up to 10 s for a writer to finish (at once when none writes, or
+    // none ever wrote). False, with *error, when one still writes (*busy
+    // set) or the lock cannot be taken.
+    bool take(std::string *error, bool *busy = nullptr);
+    void release();
+
+private:
+    int fd_ = -1;  // the lock held, if any
+};
+
+// The settings the per-user copy holds; all unset when there is none. Read
+// under a SettingsReadLock of its own. False, with *error, when the copy
+// exists but cannot be read, or a writer still holds the lock (*busy set).
+bool readUserSettings(UserSettings *out, std::string *error, bool *busy = nullptr);
 
 // What a change wrote, or would write on a dry run.
 struct SettingsChange {

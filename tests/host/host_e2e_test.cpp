@@ -144,6 +144,8 @@ protected:
         return dir;
     }
 
+    void writersAndDialsAtOnce();
+
     fs::path work_;
     std::map<std::string, std::string> env_;
 };
@@ -1085,12 +1087,16 @@ TEST_F(Host, ALockHeldByAKilledDialNeverBlocks)
     EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
 }
 
-TEST_F(Host, WritersAndDialsAtOnceLeaveOneWholeCopyWithTheLastPrefix)
+// A copy made from another bundle: every dial finds it stale and makes it
+// anew, while 20 writers set prefixes and one writer is killed. Every dial
+// dials with the user's country and the first prefix or a written one; the
+// last write wins; nothing of the killed writer is left.
+void Host::writersAndDialsAtOnce()
 {
-    // A copy made from another bundle: every dial below finds it stale and
-    // makes it anew, while writers set prefixes and one writer is killed.
     fs::path other = bundleCopy([](plist_t) {});
     ASSERT_EQ(run({"--bundle", other.string(), "prefix", "set", "1"}).status, 0);
+    // Austria's rules: a dial that missed the settings would use the locale's (DE).
+    ASSERT_EQ(run({"--bundle", other.string(), "country", "set", "AT"}).status, 0);
     std::set<std::string> written;
     std::vector<qdtest::Started> writers, dials;
     for (int i = 0; i < 20; ++i) {
@@ -1115,7 +1121,8 @@ TEST_F(Host, WritersAndDialsAtOnceLeaveOneWholeCopyWithTheLastPrefix)
         Result r = qdtest::waitProgram(d);
         EXPECT_EQ(r.status, 0) << r;
         std::string last = lastLine(r.err);
-        const std::string head = "quilldial: dry run: the plug-in would dial ", tail = "0301234; nothing was dialled";
+        const std::string head = "quilldial: dry run: the plug-in would dial ",
+                          tail = "0049301234; nothing was dialled";
         ASSERT_EQ(last.rfind(head, 0), 0u) << r;
         ASSERT_GE(last.size(), head.size() + tail.size()) << r;
         std::string prefix = last.substr(head.size(), last.size() - head.size() - tail.size());
@@ -1137,7 +1144,48 @@ TEST_F(Host, WritersAndDialsAtOnceLeaveOneWholeCopyWithTheLastPrefix)
         EXPECT_TRUE(e.path().filename() == "Quilldial.bundle" || e.path().filename() == "Quilldial.bundle.lock")
             << e.path();
     r = run({"-n", "dial", "+49 30 1234"});
-    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 420301234; nothing was dialled") << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 420049301234; nothing was dialled") << r;
+}
+
+TEST_F(Host, WritersAndDialsAtOnceLeaveOneWholeCopyWithTheLastPrefix) { writersAndDialsAtOnce(); }
+
+// The same where the copy cannot be exchanged in one step: between the
+// writer's two renames there is no copy for a moment (held open here), and a
+// dial that looked then would dial without the user's prefix and country.
+TEST_F(Host, WritersAndDialsAtOnceWithoutAnAtomicExchange)
+{
+    env_["LD_PRELOAD"] += std::string(":") + QD_TEST_NO_EXCHANGE;
+    writersAndDialsAtOnce();
+}
+
+// A writer holding the settings' lock: a dial waits for it, then dials with
+// the settings; one that holds it on is waited for 10 s, and nothing is dialled.
+TEST_F(Host, ADialWaitsForAWriterOfTheSettingsAndNeverDialsWithoutThem)
+{
+    ASSERT_EQ(run({"prefix", "set", "7"}).status, 0);
+    ASSERT_EQ(run({"country", "set", "AT"}).status, 0);
+    fs::path lock = work_ / "xdg" / "quilldial" / "Quilldial.bundle.lock";
+    int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    qdtest::Started dial = start({"-n", "dial", "+49 30 1234"}, "dial");
+    usleep(300000);
+    int status = 0;
+    EXPECT_EQ(waitpid(dial.pid, &status, WNOHANG), 0) << "the dial did not wait for the writer";
+    flock(held, LOCK_UN);
+    Result r = qdtest::waitProgram(dial);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 70049301234; nothing was dialled") << r;
+
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    auto began = std::chrono::steady_clock::now();
+    r = run({"-n", "dial", "+49 30 1234"});
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 10) << r;
+    EXPECT_EQ(r.err, "quilldial: another quilldial is still writing the per-user settings (" + lock.string() +
+                         "); try again\n")
+        << r;
+    close(held);
 }
 
 TEST_F(Host, AFileWhereThePerUserBundleGoesIsLeftAlone)
