@@ -25,7 +25,7 @@ void pauseAfterMovingAside()
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int renameat2(int fromDir, const char *from, int toDir,
-                                                                 const char *to, unsigned int flags) noexcept
+                                                                const char *to, unsigned int flags) noexcept
 {
     if (flags & RENAME_EXCHANGE) {
         errno = EINVAL;
