@@ -10,11 +10,15 @@
 //
 // Checked, at the interface table the plug-in calls: every request points
 // into atCommand and stays inside it (an out request of the command's
-// length, an in request of at most 1024 bytes whose length is the
-// notification's length byte when that is below 0x80, notification reads of
-// 3 bytes on pipe 1), the commands of a sequence in their order, the dial
-// command built from the dial string; and after each call: the result is 0
-// or 1, atCommand is all zero after a success, the pauses add up to a
+// length, notification reads of 3 bytes on pipe 1), the commands of a
+// sequence in their order, the dial command built from the dial string; the
+// reply is fetched only after a read that succeeded and delivered "5" first,
+// with the length byte that read delivered (or, after a short read, the byte
+// the buffer held before). Whether a notification was ready and its length
+// byte come from a copy of the buffer the target keeps itself, from what it
+// wrote and what the phone delivered, never from atCommand. After each call:
+// the result is 0 exactly when the last request was a reply fetch that
+// succeeded, atCommand is all zero after a success, the pauses add up to a
 // bounded time. ASan checks every access.
 #include "dial_pauses.h"
 #include "pauses.h"
@@ -39,11 +43,14 @@ using qd::usb::EndpointInfo;
 using qd::usb::SetupPacket;
 using qd::usb::Status;
 
-void check(bool ok)
+void checkAt(bool ok, int line)
 {
-    if (!ok)
+    if (!ok) {
+        std::fprintf(stderr, "exchange_fuzz.cpp:%d: check failed\n", line);
         std::abort();
+    }
 }
+#define check(ok) checkAt((ok), __LINE__)
 
 struct Input {
     const std::uint8_t *p = nullptr;
@@ -68,11 +75,17 @@ Status nextStatus()
     return s < 0xE0 ? 0 : static_cast<Status>(kFailures[s % (sizeof kFailures / sizeof kFailures[0])]);
 }
 
+// What the phone delivered last: the bytes it wrote into the buffer it was given.
+std::vector<std::uint8_t> gDelivered;
+
 // Delivers up to room bytes, reports count (which may be more than room).
 void deliver(std::uint8_t *buffer, std::uint32_t room, std::uint32_t count, std::uint32_t *done)
 {
-    for (std::uint32_t i = 0; i < std::min(room, count); ++i)
+    gDelivered.clear();
+    for (std::uint32_t i = 0; i < std::min(room, count); ++i) {
         buffer[i] = gIn.byte();
+        gDelivered.push_back(buffer[i]);
+    }
     *done = count;
 }
 
@@ -165,36 +178,58 @@ IOUSBInterfaceInterface *gWrapped = &gTable;
 // What the checks expect.
 std::vector<std::string> gExpected;  // commands of the call, in order
 std::size_t gSent = 0;
-bool gReady = false;  // a notification with "5" was read since the out request
+bool gSequence = false;  // transferData: the code writes each command into atCommand itself
+bool gReady = false;     // the last read succeeded and left "5" first in the buffer
 unsigned gReads = 0;
+bool gLastWasReply = false;  // the last request was a reply fetch that succeeded
+// What atCommand must hold, kept from what the target wrote, the commands the
+// code must have written and the bytes the phone delivered.
+char gShadow[sizeof atCommand];
+
+void deliveredInto(std::size_t room) { std::memcpy(gShadow, gDelivered.data(), std::min(room, gDelivered.size())); }
 
 IOReturn checkedControl(void *, UInt8 pipeRef, IOUSBDevRequest *req)
 {
     check(pipeRef == 0 && req != nullptr && req->pData == atCommand);
+    // A successful exchange leaves the buffer all zero.
+    if (gLastWasReply) std::memset(gShadow, 0, sizeof gShadow);
+    gLastWasReply = false;
+    gDelivered.clear();
     if (req->bmRequestType == 0x42) {
         check(req->bRequest == 0x12);
-        const std::size_t len = strnlen(atCommand, sizeof atCommand);
-        check(len < sizeof atCommand && req->wLength == len);
-        check(gSent < gExpected.size() && std::string(atCommand, len) == gExpected[gSent]);
+        check(gSent < gExpected.size());
+        const std::string &want = gExpected[gSent];
+        if (gSequence) std::memcpy(gShadow, want.c_str(), want.size() + 1);
+        check(req->wLength == want.size());
+        check(std::memcmp(atCommand, gShadow, want.size() + 1) == 0);
         ++gSent;
         gReady = false;
-    } else {
-        check(req->bmRequestType == 0xC2 && req->bRequest == 0x13);
-        check(gReady && atCommand[0] == '5');
-        const std::uint8_t lengthByte = static_cast<std::uint8_t>(atCommand[1]);
-        check(req->wLength <= sizeof atCommand);
-        check(lengthByte >= 0x80 || req->wLength == lengthByte);
+        return (*gReal)->ControlRequest(gReal, pipeRef, req);
     }
-    return (*gReal)->ControlRequest(gReal, pipeRef, req);
+    check(req->bmRequestType == 0xC2 && req->bRequest == 0x13);
+    check(gReady);
+    check(req->wLength == static_cast<std::uint8_t>(gShadow[1]));
+    gReady = false;
+    IOReturn kr = (*gReal)->ControlRequest(gReal, pipeRef, req);
+    check(req->wLenDone <= req->wLength);
+    deliveredInto(req->wLenDone);
+    check(std::memcmp(atCommand, gShadow, sizeof gShadow) == 0);
+    gLastWasReply = kr == 0;
+    return kr;
 }
 
 IOReturn checkedRead(void *, UInt8 pipeRef, void *buf, UInt32 *size)
 {
     check(pipeRef == 1 && buf == atCommand && size != nullptr && *size == 3);
+    check(!gReady);  // a ready notification is followed by the reply fetch, not another read
     ++gReads;
+    gLastWasReply = false;
+    gDelivered.clear();
     IOReturn kr = (*gReal)->ReadPipe(gReal, pipeRef, buf, size);
-    check(*size <= 3);
-    gReady = atCommand[0] == '5';
+    check(*size <= 3 && *size == std::min<std::size_t>(3, gDelivered.size()));
+    deliveredInto(*size);
+    check(std::memcmp(atCommand, gShadow, sizeof gShadow) == 0);
+    gReady = kr == 0 && gShadow[0] == '5';
     return kr;
 }
 
@@ -258,6 +293,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     gSent = 0;
     gReads = 0;
     gReady = false;
+    gLastWasReply = false;
+    gSequence = sequence;
     qdtest::clearPauses();
     IOUSBInterfaceInterface **intf = &gWrapped;
 
@@ -272,6 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                      "AT^SGACI?\n",  "AT1^SCTP=1\n", "AT1+VLS=7\n", "AT1D" + dial + "\n"};
         char before[sizeof dialNumCString];
         std::memcpy(before, dialNumCString, sizeof before);
+        std::memcpy(gShadow, atCommand, sizeof gShadow);
         result = transferData(intf, 1, 2);
         check(std::memcmp(before, dialNumCString, sizeof before) == 0);
         check(result == 0 ? gSent == 8 : gSent >= 1);
@@ -281,10 +319,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             atCommand[i] = static_cast<char>(gIn.byte());
         atCommand[len] = '\0';
         gExpected = {std::string(atCommand, strnlen(atCommand, sizeof atCommand))};
+        std::memcpy(gShadow, atCommand, sizeof gShadow);
         result = sendATCommand(intf);
         check(gSent == 1);
     }
     check(result == 0 || result == 1);
+    check((result == 0) == gLastWasReply);
     if (result == 0)
         check(std::all_of(atCommand, atCommand + sizeof atCommand, [](char c) { return c == 0; }));
 
