@@ -186,7 +186,11 @@ bool gLastWasReply = false;  // the last request was a reply fetch that succeede
 // code must have written and the bytes the phone delivered.
 char gShadow[sizeof atCommand];
 
-void deliveredInto(std::size_t room) { std::memcpy(gShadow, gDelivered.data(), std::min(room, gDelivered.size())); }
+void deliveredInto(std::size_t room)
+{
+    const std::size_t n = std::min(room, gDelivered.size());
+    if (n) std::memcpy(gShadow, gDelivered.data(), n);
+}
 
 IOReturn checkedControl(void *, UInt8 pipeRef, IOUSBDevRequest *req)
 {
