@@ -1,5 +1,6 @@
 #include "country.h"
 
+#include "text.h"
 #include "user_bundle.h"
 
 #include "qd/locale.h"
@@ -59,7 +60,7 @@ bool chooseCountry(const std::vector<std::string> &codes, const std::string &opt
     if (!option.empty()) {
         std::optional<std::string> found = findCountry(codes, option);
         if (!found) {
-            *error = "country \"" + option +
+            *error = "country \"" + terminalText(option) +
                      "\" refused: the country table has no such code ('quilldial country list' lists them)";
             return false;
         }
@@ -71,7 +72,7 @@ bool chooseCountry(const std::vector<std::string> &codes, const std::string &opt
             *choice = {*found, "your setting ('quilldial country set')", true, true, ""};
             return true;
         }
-        choice->warning = "your country setting \"" + *setting +
+        choice->warning = "your country setting \"" + terminalText(*setting) +
                           "\" is not in the country table: the locale's country is used";
     }
     qd::LocaleSource locale = qd::environmentLocale();
@@ -85,8 +86,11 @@ bool chooseCountry(const std::vector<std::string> &codes, const std::string &opt
 std::string defaultsNote(const CountryChoice &c)
 {
     if (c.inTable) return {};
-    std::string why = c.code.empty() ? c.source + " names no country"
-                                     : "the country table has no entry for " + c.code + " (from " + c.source + ")";
+    // The locale's value and a hand-edited setting may hold control characters: shown escaped.
+    const std::string source = terminalText(c.source);
+    std::string why = c.code.empty()
+                          ? source + " names no country"
+                          : "the country table has no entry for " + terminalText(c.code) + " (from " + source + ")";
     return "the default dialling rules were used: " + why + "; set your country with 'quilldial country set CC'";
 }
 

@@ -264,10 +264,11 @@ std::string countryLine(const CountryChoice &c, const PlugIn &plugIn)
     };
     std::string rules = value("phoneCode", "calling code") + ", " + value("phoneIDD", "international prefix") + ", " +
                         value("phoneNDD", "national prefix");
-    if (c.inTable) return "country " + plugIn.setting("countryISO") + ", from " + c.source + ": " + rules;
+    // The table's codes and the locale's value may hold control characters: shown escaped.
+    if (c.inTable) return terminalText("country " + plugIn.setting("countryISO") + ", from " + c.source + ": " + rules);
     std::string why = c.code.empty() ? c.source + " names no country"
                                      : "no entry for " + c.code + " (from " + c.source + ") in the country table";
-    return "no country: " + why + "; the default rules are used: " + rules;
+    return terminalText("no country: " + why + "; the default rules are used: " + rules);
 }
 
 // A scenario is read once, before anything runs, so a bad file is refused
@@ -681,7 +682,7 @@ int commandPrefix(const Options &o)
             return kExitNotLoadable;
         }
         if (prefix)
-            std::printf("numberPrefix \"%s\" (in %s)\n", prefix->c_str(), dir.c_str());
+            std::printf("numberPrefix \"%s\" (in %s)\n", terminalText(*prefix).c_str(), dir.c_str());
         else
             std::printf("no numberPrefix (in %s)\n", dir.c_str());
         return kExitDialled;
@@ -787,10 +788,10 @@ int commandPhone(const Options &o)
     }
     if (sub == "show" && o.args.size() == 2) {
         if (!o.phone.empty())
-            std::printf("phone %s, from --phone: only that phone dials\n", o.phone.c_str());
+            std::printf("phone %s, from --phone: only that phone dials\n", terminalText(o.phone).c_str());
         else if (session.settings.phone)
             std::printf("phone %s, from your setting ('quilldial phone set'): only that phone dials\n",
-                        session.settings.phone->c_str());
+                        terminalText(*session.settings.phone).c_str());
         else
             std::printf("no phone chosen: every attached phone dials\n");
         return kExitDialled;
@@ -847,7 +848,7 @@ int run(const Options &o)
         std::printf("%s%s", kUsage, kHelp);
         return kExitDialled;
     }
-    return usageError("unknown command \"" + command + "\"");
+    return usageError("unknown command \"" + terminalText(command) + "\"");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "text.h"
+
 namespace qd::host {
 
 bool parseOptions(const std::vector<std::string> &words, Options *o, std::string *error)
@@ -52,7 +54,8 @@ bool parseOptions(const std::vector<std::string> &words, Options *o, std::string
             o->haveContacts = true;
         } else if (!valueOf("--bundle", &o->bundle) && !valueOf("--country", &o->country) &&
                    !valueOf("--phone", &o->phone)) {
-            *error = "unknown option " + a;
+            // The word as typed may hold control characters: shown escaped.
+            *error = "unknown option " + terminalText(a);
         }
         if (!error->empty()) return false;
     }

@@ -1,5 +1,7 @@
 #include "phone_choice.h"
 
+#include "text.h"
+
 #include <cctype>
 
 namespace qd::host {
@@ -52,7 +54,7 @@ std::optional<PhoneChoice> parsePhoneChoice(const std::string &text, std::string
         c.port = text;
         return c;
     }
-    *error = "phone \"" + text +
+    *error = "phone \"" + terminalText(text) +
              "\" refused: give its USB port as 'quilldial phones' shows it (e.g. 1-4.2), or bus:address (e.g. 1:5)";
     return std::nullopt;
 }

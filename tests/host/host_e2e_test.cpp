@@ -877,6 +877,47 @@ TEST_F(Host, PrefixIsSetShownAndClearedInAPerUserBundle)
                            "Info.plist"));
 }
 
+// A hand-edited per-user Info.plist may hold terminal escapes in its settings:
+// every command shows them escaped.
+TEST_F(Host, HandEditedSettingsReachTheTerminalEscaped)
+{
+    ASSERT_EQ(run({"country", "set", "DE"}).status, 0);
+    ASSERT_EQ(run({"phone", "set", "1-4"}).status, 0);
+    fs::path info = work_ / "xdg" / "quilldial" / "Quilldial.bundle" / "Contents" / "Info.plist";
+    std::string xml = readFile(info);
+    plist_t root = nullptr;
+    plist_from_memory(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+    ASSERT_NE(root, nullptr);
+    plist_t own = plist_dict_get_item(root, "QuilldialUser");
+    ASSERT_NE(own, nullptr);
+    plist_dict_set_item(own, "country", plist_new_string("D\x1b]0;x\aE"));
+    plist_dict_set_item(own, "phone", plist_new_string("1-\x1b[2J"));
+    plist_dict_set_item(own, "numberPrefix", plist_new_string("9\x1b[2J"));
+    plist_dict_set_item(root, "numberPrefix", plist_new_string("9\x1b[2J"));
+    char *text = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &text, &length);
+    writeFile(info, std::string(text, length));
+    plist_to_xml_free(text);
+    plist_free(root);
+
+    auto raw = [](const Result &r) { return contains(r.out + r.err, "\x1b") || contains(r.out + r.err, "\a"); };
+    Result r = run({"country", "show"}, {{"LC_ALL", "C.UTF-8"}});
+    EXPECT_FALSE(raw(r)) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: warning: your country setting \"D\\x1b]0;x\\x07E\" is not in the "
+                               "country table: the locale's country is used"))
+        << r;
+    r = run({"phone", "show"});
+    EXPECT_FALSE(raw(r)) << r;
+    EXPECT_EQ(r.out, "phone 1-\\x1b[2J, from your setting ('quilldial phone set'): only that phone dials\n") << r;
+    r = run({"prefix", "show"});
+    EXPECT_FALSE(raw(r)) << r;
+    EXPECT_TRUE(contains(r.out, "numberPrefix \"9\\x1b[2J\"")) << r;
+    r = run({"-n", "dial", "+49 30 1234"}, {{"LC_ALL", "C.UTF-8"}});
+    EXPECT_FALSE(raw(r)) << r;
+    EXPECT_TRUE(contains(r.err, "phone \"1-\\x1b[2J\" refused")) << r;
+}
+
 TEST_F(Host, PerUserBundleFollowsItsBase)
 {
     // A copy made from one bundle is rebuilt from the bundle in use, prefix kept.
@@ -1237,6 +1278,7 @@ TEST_F(Host, BadUrisAndUsage)
              Case{{"dial"}, 1, "quilldial: dial needs one NUMBER or TEL-URI"},
              Case{{"--frobnicate", "dial", "1"}, 1, "quilldial: unknown option --frobnicate"},
              Case{{"ring", "1"}, 1, "quilldial: unknown command \"ring\""},
+             Case{{"ring\x1b[2J", "1"}, 1, "quilldial: unknown command \"ring\\x1b[2J\""},
              Case{{"prefix"}, 1, "quilldial: prefix needs: set VALUE, clear or show"},
              Case{{"--simulate=/dev/zero", "dial", "1"},
                   2,

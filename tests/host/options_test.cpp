@@ -56,6 +56,8 @@ TEST(Options, RefusesWhatItCannotUse)
              Case{{"dial", "--frobnicate"}, "unknown option --frobnicate"},
              Case{{"--bundlex=D"}, "unknown option --bundlex=D"},
              Case{{"-nt"}, "unknown option -nt"},
+             // Control characters typed in an option are shown escaped, never sent to the terminal.
+             Case{{"--\x1b]0;x\a"}, "unknown option --\\x1b]0;x\\x07"},
          }) {
         Options o;
         std::string error;
