@@ -94,4 +94,10 @@ std::string defaultsNote(const CountryChoice &c)
     return "the default dialling rules were used: " + why + "; set your country with 'quilldial country set CC'";
 }
 
+std::string localeNote(const CountryChoice &c)
+{
+    if (!c.inTable || c.chosen) return {};
+    return "dialling rules of " + c.code + ", from " + c.source + "; 'quilldial country set CC' sets your country";
+}
+
 }  // namespace qd::host

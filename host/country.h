@@ -32,4 +32,9 @@ bool chooseCountry(const std::vector<std::string> &codes, const std::string &opt
 // closing line and the notification; empty otherwise.
 std::string defaultsNote(const CountryChoice &choice);
 
+// "dialling rules of US, from LANG=en_US.UTF-8; ..." when the locale chose
+// the country, for the notification: a user whose locale is not where they
+// dial sees it; empty otherwise.
+std::string localeNote(const CountryChoice &choice);
+
 }  // namespace qd::host

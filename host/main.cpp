@@ -367,6 +367,16 @@ std::string attachedPhones(qd::usb::Backend &backend)
     return out;
 }
 
+// The last line of what the plug-in printed, without its line end.
+std::string lastLineOf(const std::string &output)
+{
+    size_t end = output.find_last_not_of("\r\n");
+    if (end == std::string::npos) return "";
+    size_t begin = output.find_last_of("\r\n", end);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return output.substr(begin, end + 1 - begin);
+}
+
 // The action offered on one phone value and chosen.
 int dialValue(const Options &o, const DialRequest &asked)
 {
@@ -385,10 +395,15 @@ int dialValue(const Options &o, const DialRequest &asked)
     std::string title = terminalText(plugIn.title(contact.person(), id));
     reading.release();
     const bool notify = !o.dryRun;
-    // why: "by the plug-in" (whose own line says why), or ": " and the reason.
-    auto refuse = [&](const std::string &why) {
+    // why: "by the plug-in" (whose own line, the last of output, says why), or
+    // ": " and the reason.
+    auto refuse = [&](const std::string &why, const std::string &output = "") {
         say("number refused" + (why[0] == ':' ? why : " " + why));
-        if (notify) notice(refusedNotice(request, why[0] == ':' ? why.substr(2) : "the plug-in refused it"));
+        std::string plugInLine = terminalText(lastLineOf(output));
+        if (notify)
+            notice(refusedNotice(request, why[0] == ':'        ? why.substr(2)
+                                          : plugInLine.empty() ? "the plug-in refused it"
+                                                               : plugInLine));
         return kExitRefused;
     };
     if (!plugIn.enabled(contact.person(), id))
@@ -403,7 +418,7 @@ int dialValue(const Options &o, const DialRequest &asked)
         std::fwrite(run.output.data(), 1, run.output.size(), stdout);
         for (const std::string &note : run.notes)
             say(note);
-        if (!run.dialled) return refuse("by the plug-in");
+        if (!run.dialled) return refuse("by the plug-in", run.output);
         if (run.dialString.empty()) return refuse(": nothing to dial");
         say(countryLine(country, plugIn));
         say("dry run: the plug-in would dial " + run.dialString + "; nothing was dialled");
@@ -429,7 +444,7 @@ int dialValue(const Options &o, const DialRequest &asked)
     request.notes.insert(request.notes.end(), first.notes.begin(), first.notes.end());
     if (!first.dialled || first.dialString.empty()) {
         std::fwrite(first.output.data(), 1, first.output.size(), stdout);
-        return refuse(first.dialled ? ": nothing to dial" : "by the plug-in");
+        return refuse(first.dialled ? ": nothing to dial" : "by the plug-in", first.output);
     }
 
     // One dial at a time: wait for another to end.
@@ -454,7 +469,9 @@ int dialValue(const Options &o, const DialRequest &asked)
         case DialLock::Result::Stopped: return stopped(" (while waiting for another dial)");
         }
     }
-    notice(startingNotice(request, first.dialString, defaults));
+    // Whose rules made the dial string: the defaults, or the locale's country.
+    const std::string rules = defaults.empty() ? localeNote(country) : defaults;
+    notice(startingNotice(request, first.dialString, rules));
 
     std::shared_ptr<qd::usb::Backend> backend;
     if (int rc = makeBackend(o, &backend)) {
@@ -492,7 +509,7 @@ int dialValue(const Options &o, const DialRequest &asked)
                (others.empty() ? "no other phone is attached" : "phones attached at: " + others) + ")";
     if (!defaults.empty() && outcome == Outcome::Dialled) line += " (" + defaults + ")";
     say(line);
-    notice(outcomeNotice(outcome, request, line, outcome == Outcome::Dialled ? "" : defaults));
+    notice(outcomeNotice(outcome, request, line, outcome == Outcome::Dialled ? localeNote(country) : defaults));
     switch (outcome) {
     case Outcome::Dialled: return kExitDialled;
     case Outcome::NoPhone: return kExitNoPhone;

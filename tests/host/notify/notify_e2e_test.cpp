@@ -241,33 +241,75 @@ TEST_F(Notifications, OneNoticePerDialReplacedByItsOutcome)
              Case{{"--notify", "--simulate=" + answers.string(), "tel:+49-30-1234"},
                   6,
                   {{"Dialling +49301234", 1}, {"Dial failed", 2}},
-                  "+49301234\nDial failed: the phone answered \"NO CARRIER\" to AT1D0301234."},
+                  "+49301234\nThe phone answered \"NO CARRIER\" to AT1D0301234."},
              Case{{"--notify", "--simulate", "dial", "( ) -"}, 7, {{"Number refused", 2}}, "( ) -\nNothing to dial."},
+             // The plug-in's own line says why it refused.
+             Case{{"--notify", "--simulate", "dial", "+49 30 " + std::string(70, '1')},
+                  7,
+                  {{"Number refused", 2}},
+                  "+49 30 " + std::string(70, '1') + "\nPhone number is too long to dial."},
          }) {
         clearCalls();
         Result r = run(c.args);
         EXPECT_EQ(r.status, c.status) << r;
         expectNotices(calls(), c.shown, c.body, r);
     }
-    // The notice that starts a dial says what will be dialled.
-    clearCalls();
-    run({"--notify", "--simulate", "tel:+49-30-1234;ext=55"});
-    std::vector<json> all = calls();
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all[1]["body"], "extension \"55\" left out: it is not dialled\nThe phone dials 0301234.");
-    // So does the plug-in's note of an extension it leaves out.
-    clearCalls();
-    run({"--notify", "--simulate", "dial", "030 1234 ext. 99"});
-    all = calls();
-    ASSERT_GE(all.size(), 3u);
-    EXPECT_EQ(all[2]["body"], "extension \"99\" left out: it is not dialled\nThe phone dialled 0301234.");
-    // And of letters it does not dial.
-    clearCalls();
-    run({"--notify", "--simulate", "dial", "+49 30 1234 privat"});
-    all = calls();
-    ASSERT_GE(all.size(), 3u);
-    EXPECT_EQ(all[1]["body"], "letters \"privat\" left out: they are not dialled\nThe phone dials 0301234.");
-    EXPECT_EQ(all[2]["body"], "letters \"privat\" left out: they are not dialled\nThe phone dialled 0301234.");
+}
+
+// The notice that starts a dial says what will be dialled, the outcome what
+// was; then what of the number was left out, and whose dialling rules were
+// used unless the user chose the country.
+TEST_F(Notifications, TheBodySaysWhatIsDialledWhatIsLeftOutAndWhoseRules)
+{
+    startBus();
+    startService();
+    const std::string locale = "Dialling rules of DE, from LC_ALL=de_DE.UTF-8; 'quilldial country set CC' sets your "
+                               "country.";
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string starting, outcome;
+    };
+    for (const Case &c : {
+             Case{{"tel:+49-30-1234;ext=55"},
+                  {},
+                  "The phone dials 0301234.\nExtension \"55\" left out: it is not dialled.\n" + locale,
+                  "The phone dialled 0301234.\nExtension \"55\" left out: it is not dialled.\n" + locale},
+             Case{{"dial", "030 1234 ext. 99"},
+                  {},
+                  "The phone dials 0301234.\nExtension \"99\" left out: it is not dialled.\n" + locale,
+                  "The phone dialled 0301234.\nExtension \"99\" left out: it is not dialled.\n" + locale},
+             Case{{"dial", "+49 30 1234 privat"},
+                  {},
+                  "The phone dials 0301234.\nLetters \"privat\" left out: they are not dialled.\n" + locale,
+                  "The phone dialled 0301234.\nLetters \"privat\" left out: they are not dialled.\n" + locale},
+             // A locale in another country than the user's: the rules say so.
+             Case{{"tel:+49-30-1234"},
+                  {{"LC_ALL", "en_US.UTF-8"}},
+                  "The phone dials 01149301234.\nDialling rules of US, from LC_ALL=en_US.UTF-8; 'quilldial country "
+                  "set CC' sets your country.",
+                  "The phone dialled 01149301234.\nDialling rules of US, from LC_ALL=en_US.UTF-8; 'quilldial country "
+                  "set CC' sets your country."},
+             // The country the user chose needs no word.
+             Case{{"--country", "DE", "tel:+49-30-1234"}, {}, "The phone dials 0301234.", "The phone dialled 0301234."},
+             // A locale without a country: the default rules, and how to set one.
+             Case{{"tel:+49-30-1234"},
+                  {{"LC_ALL", "C.UTF-8"}},
+                  "The phone dials 0049301234.\nThe default dialling rules were used: LC_ALL=C.UTF-8 names no country; "
+                  "set your country with 'quilldial country set CC'.",
+                  "The phone dialled 0049301234 (the default dialling rules were used: LC_ALL=C.UTF-8 names no "
+                  "country; set your country with 'quilldial country set CC')."},
+         }) {
+        clearCalls();
+        std::vector<std::string> args{"--notify", "--simulate"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run(args, c.env);
+        EXPECT_EQ(r.status, 0) << r;
+        std::vector<json> all = calls();
+        ASSERT_EQ(all.size(), 3u) << json(all).dump(1) << r;
+        EXPECT_EQ(all[1]["body"], c.starting) << r;
+        EXPECT_EQ(all[2]["body"], c.outcome) << r;
+    }
 }
 
 TEST_F(Notifications, ASecondDialSaysItWaitsForTheFirst)
