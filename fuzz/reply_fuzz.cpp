@@ -252,6 +252,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string head = "dial failed: the phone answered ";
     check(closing.rfind(head, 0) == 0 && quotes(closing, head.size(), t, &end) &&
           closing.substr(end) == " to " + shownCommand);
-    check(showsAfter(notice.body, "the phone answered ", t));
+    check(showsAfter(notice.body, "The phone answered ", t));
     return 0;
 }
