@@ -284,10 +284,13 @@ int buildDialString(char *number)
     if (inputLength == numberSize)
         return refuse(number);
 
-    /* A leading "+" may stand behind spaces, tabs and "("; a service code
-     * begins with "*" or "#". */
+    /* A leading "+" may stand behind spaces, tabs and "(", and behind a
+     * note of letters ("Tel. privat +49 ..."), whose letters are not dialled
+     * before the first digit; a service code begins with "*" or "#". */
     UInt16 start = 0;
-    while (start < inputLength && (isSpace(number[start]) || number[start] == '('))
+    while (start < inputLength &&
+           (isSpace(number[start]) || number[start] == '(' || isLetter(number[start]) || number[start] == '.' ||
+            number[start] == ':' || number[start] == '-' || number[start] == '/'))
         ++start;
     UInt16 first = 0;
     while (first < inputLength && isSpace(number[first]))

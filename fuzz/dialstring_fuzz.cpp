@@ -141,7 +141,8 @@ Outcome model(const std::string &text, const std::string &idd, const std::string
 
     std::size_t first = text.find_first_not_of(" \t");
     bool service = first != std::string::npos && (text[first] == '*' || text[first] == '#');
-    std::size_t start = text.find_first_not_of(" \t(");
+    // The "+" may stand behind a note of letters before the number.
+    std::size_t start = text.find_first_not_of(" \t(.:-/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
     bool plus = start != std::string::npos && text[start] == '+';
 
     // The first marker once a digit has been seen: "," ";" "#" (not in a

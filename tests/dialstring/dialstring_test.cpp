@@ -225,6 +225,11 @@ TEST(DialString, NumbersAsPeopleStoreThem)
         {german, "\t+49 30 1234", "0301234", "123", 0},
         {german, "( +49 ) 30 1234", "0301234", "123", 0},
         {german, "(+)", "", "", 0},
+        // ... and behind a note of letters before the number: still international.
+        {german, "Tel. privat +49 30 1234", "0301234", "W123", 0, "", "Tel, privat"},
+        {german, "Mobil: +49 30 1234", "0301234", "W123", 0, "", "Mobil"},
+        {german, "Tel.-Nr./Fax (+1) 212 555 1234", "0012125551234", "W1", 0, "", "Tel, Nr, Fax"},
+        {us, "Work +49 30 1234", "01149301234", "W1", 0, "", "Work"},
         // National numbers of the NANP get the trunk prefix; others, and
         // countries without the length, stay as they are.
         {us, "(212) 555-1234", "12125551234", "3", 0},
