@@ -97,7 +97,8 @@ std::string defaultsNote(const CountryChoice &c)
 std::string localeNote(const CountryChoice &c)
 {
     if (!c.inTable || c.chosen) return {};
-    return "dialling rules of " + c.code + ", from " + c.source + "; 'quilldial country set CC' sets your country";
+    return "dialling rules of " + terminalText(c.code) + ", from " + terminalText(c.source) +
+           "; 'quilldial country set CC' sets your country";
 }
 
 }  // namespace qd::host

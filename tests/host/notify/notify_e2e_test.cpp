@@ -290,6 +290,13 @@ TEST_F(Notifications, TheBodySaysWhatIsDialledWhatIsLeftOutAndWhoseRules)
                   "set CC' sets your country.",
                   "The phone dialled 01149301234.\nDialling rules of US, from LC_ALL=en_US.UTF-8; 'quilldial country "
                   "set CC' sets your country."},
+             // The locale's value is shown escaped.
+             Case{{"tel:+49-30-1234"},
+                  {{"LC_ALL", "en_US.UTF-8\x1b[2J"}},
+                  "The phone dials 01149301234.\nDialling rules of US, from LC_ALL=en_US.UTF-8\\x1b[2J; 'quilldial "
+                  "country set CC' sets your country.",
+                  "The phone dialled 01149301234.\nDialling rules of US, from LC_ALL=en_US.UTF-8\\x1b[2J; "
+                  "'quilldial country set CC' sets your country."},
              // The country the user chose needs no word.
              Case{{"--country", "DE", "tel:+49-30-1234"}, {}, "The phone dials 0301234.", "The phone dialled 0301234."},
              // A locale without a country: the default rules, and how to set one.
