@@ -51,6 +51,13 @@ std::vector<std::uint8_t> bytes(const unsigned char *extra, int length)
     return std::vector<std::uint8_t>(extra, extra + length);
 }
 
+// What libusb's parse holds: for a descriptor cut short (its total length
+// ends inside it) libusb keeps a count but no array behind it, so a count is
+// good only with its array.
+int interfaceCount(const libusb_config_descriptor &c) { return c.interface ? c.bNumInterfaces : 0; }
+int settingCount(const libusb_interface &i) { return i.altsetting ? i.num_altsetting : 0; }
+int endpointCount(const libusb_interface_descriptor &s) { return s.endpoint ? s.bNumEndpoints : 0; }
+
 // The bytes of a configuration descriptor as the device sent them: libusb
 // keeps every descriptor it does not parse in the `extra` of the item it
 // follows, so writing the items back in order gives the original layout.
@@ -63,20 +70,20 @@ std::vector<std::uint8_t> rawBytes(const libusb_config_descriptor &c)
     out.header.bmAttributes = c.bmAttributes;
     out.header.bMaxPower = c.MaxPower;
     out.header.extra = bytes(c.extra, c.extra_length);
-    for (int i = 0; i < c.bNumInterfaces; ++i) {
+    for (int i = 0; i < interfaceCount(c); ++i) {
         const libusb_interface &in = c.interface[i];
-        for (int a = 0; a < in.num_altsetting; ++a) {
+        for (int a = 0; a < settingCount(in); ++a) {
             const libusb_interface_descriptor &s = in.altsetting[a];
             descriptor::Setting setting;
             setting.interface.bInterfaceNumber = s.bInterfaceNumber;
             setting.interface.bAlternateSetting = s.bAlternateSetting;
-            setting.interface.bNumEndpoints = s.bNumEndpoints;
+            setting.interface.bNumEndpoints = static_cast<std::uint8_t>(endpointCount(s));
             setting.interface.bInterfaceClass = s.bInterfaceClass;
             setting.interface.bInterfaceSubClass = s.bInterfaceSubClass;
             setting.interface.bInterfaceProtocol = s.bInterfaceProtocol;
             setting.interface.iInterface = s.iInterface;
             setting.interface.extra = bytes(s.extra, s.extra_length);
-            for (int e = 0; e < s.bNumEndpoints; ++e) {
+            for (int e = 0; e < endpointCount(s); ++e) {
                 const libusb_endpoint_descriptor &ep = s.endpoint[e];
                 descriptor::EndpointDescriptor d;
                 d.bEndpointAddress = ep.bEndpointAddress;
@@ -195,8 +202,8 @@ public:
         ConfigPtr c;
         Status st = activeConfig(&c);
         if (st != kOk || !c) return st;
-        for (int i = 0; i < c->bNumInterfaces; ++i)
-            if (c->interface[i].num_altsetting > 0) {
+        for (int i = 0; i < interfaceCount(*c); ++i)
+            if (settingCount(c->interface[i]) > 0) {
                 std::uint8_t n = c->interface[i].altsetting[0].bInterfaceNumber;
                 if (std::find(numbers->begin(), numbers->end(), n) == numbers->end()) numbers->push_back(n);
             }
@@ -235,7 +242,8 @@ public:
         const libusb_interface_descriptor *s = c ? findSetting(*c, number, settingOf(number)) : nullptr;
         endpoints->clear();
         if (!s) return c && findInterface(*c, number) ? kOk : kIOReturnNotFound;
-        for (int e = 0; e < s->bNumEndpoints; ++e) endpoints->push_back(endpointInfo(s->endpoint[e]));
+        for (int e = 0; e < endpointCount(*s); ++e)
+            endpoints->push_back(endpointInfo(s->endpoint[e]));
         return kOk;
     }
 
@@ -322,13 +330,18 @@ private:
         return kOk;
     }
 
+    // Found by index, read as configurationDescriptor reads it: libusb's
+    // own lookup by value reads a descriptor that lies about its total
+    // length otherwise, so that its pipes would not be the endpoints listed.
     Status configByValue(std::uint8_t value, ConfigPtr *out) const
     {
-        libusb_config_descriptor *c = nullptr;
-        int r = libusb_get_config_descriptor_by_value(device_, value, &c);
-        if (r != 0) return libusbStatus(r);
-        out->reset(c);
-        return kOk;
+        for (std::uint8_t i = 0; i < configurations_; ++i) {
+            ConfigPtr c;
+            if (config(i, &c) != kOk || c->bConfigurationValue != value) continue;
+            *out = std::move(c);
+            return kOk;
+        }
+        return kIOReturnNotFound;
     }
 
     // The active configuration: the one set through this handle, else the
@@ -350,8 +363,8 @@ private:
 
     static const libusb_interface *findInterface(const libusb_config_descriptor &c, std::uint8_t number)
     {
-        for (int i = 0; i < c.bNumInterfaces; ++i)
-            if (c.interface[i].num_altsetting > 0 && c.interface[i].altsetting[0].bInterfaceNumber == number)
+        for (int i = 0; i < interfaceCount(c); ++i)
+            if (settingCount(c.interface[i]) > 0 && c.interface[i].altsetting[0].bInterfaceNumber == number)
                 return &c.interface[i];
         return nullptr;
     }
@@ -361,7 +374,7 @@ private:
     {
         const libusb_interface *in = findInterface(c, number);
         if (!in) return nullptr;
-        for (int a = 0; a < in->num_altsetting; ++a)
+        for (int a = 0; a < settingCount(*in); ++a)
             if (in->altsetting[a].bAlternateSetting == setting) return &in->altsetting[a];
         return nullptr;
     }

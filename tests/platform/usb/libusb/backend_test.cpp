@@ -1,6 +1,7 @@
 // The libusb backend and the phone listing on the emulated bus.
 #include "fixture.h"
 
+#include "platform/usb/descriptors.h"
 #include "qd/phones.h"
 #include "qd/sim.h"
 #include "usb/IOUSBServices.h"
@@ -122,6 +123,40 @@ TEST_F(LibusbBackend, SetsUpAnInterfaceAndGivesEverythingBackOnClose)
     EXPECT_TRUE(phone.claimed().empty());
     EXPECT_EQ(phone.waitClosed(), 0);
     EXPECT_EQ(phone.opens(), 1);
+}
+
+// The phone's configuration with a total length of 32 bytes, which ends
+// five bytes into the first endpoint of setting 1: libusb keeps that
+// setting's count of six endpoints but none of them. The backend gave the
+// count's worth of endpoints from nothing (a crash), and found the active
+// configuration through libusb's lookup by value, which reads past the total
+// length, so that the pipes were six endpoints the descriptor did not list.
+TEST_F(LibusbBackend, AConfigurationCutInsideItsEndpointsListsNoneOfThemAnywhere)
+{
+    PhoneConfig config;
+    config.configuration = configurationDescriptor();
+    config.configuration[2] = 32;
+    Phone &phone = add(config);
+    auto d = deviceAt(startLibusb(), 1, 2);
+    ASSERT_TRUE(d);
+
+    std::vector<std::uint8_t> raw;
+    ASSERT_EQ(d->configurationDescriptor(0, &raw), kOk);
+    EXPECT_LE(raw.size(), 32u);
+    std::optional<qd::usb::descriptor::Configuration> c = qd::usb::descriptor::readConfiguration(raw);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->settings.size(), 2u);
+    EXPECT_EQ(c->settings[1].interface.bAlternateSetting, 1);
+    EXPECT_TRUE(c->settings[1].endpoints.empty());
+
+    ASSERT_EQ(d->open(), kOk);
+    ASSERT_EQ(d->claimInterface(0), kOk);
+    ASSERT_EQ(d->setAltSetting(0, 1), kOk);
+    std::vector<EndpointInfo> eps(1);
+    EXPECT_EQ(d->currentEndpoints(0, &eps), kOk);
+    EXPECT_TRUE(eps.empty());
+    EXPECT_EQ(d->close(), kOk);
+    EXPECT_EQ(phone.waitClosed(), 0);
 }
 
 TEST_F(LibusbBackend, AnOpenDeviceIsClosedWhenTheLastReferenceGoes)

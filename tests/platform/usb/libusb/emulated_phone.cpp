@@ -127,6 +127,7 @@ class EmulatedDevice {
 public:
     explicit EmulatedDevice(const PhoneConfig &config) : config_(config)
     {
+        configuration_ = firstValue();
         char node[32];
         std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", config.bus, config.address);
         devnode_ = node;
@@ -143,6 +144,13 @@ public:
 
     const std::string &devnode() const { return devnode_; }
 
+    std::vector<std::uint8_t> configuration() const
+    {
+        return config_.configuration.empty() ? configurationDescriptor() : config_.configuration;
+    }
+    unsigned firstValue() const { return config_.configuration.size() > 5 ? config_.configuration[5] : 1; }
+    bool custom() const { return !config_.configuration.empty(); }
+
     std::string record() const
     {
         char path[96];
@@ -151,13 +159,13 @@ public:
         char ids[64];
         std::snprintf(ids, sizeof ids, "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", config_.vendor, config_.product);
         std::vector<std::uint8_t> all = deviceDescriptor(config_.vendor, config_.product);
-        std::vector<std::uint8_t> c = configurationDescriptor();
+        const std::vector<std::uint8_t> c = configuration();
         all.insert(all.end(), c.begin(), c.end());
         return std::string("P: ") + path + "\n" + "N: " + devnode_.substr(5) + "\n" + "E: DEVNAME=" + devnode_ + "\n" +
                "E: DEVTYPE=usb_device\n" + "E: DRIVER=usb\n" + "E: SUBSYSTEM=usb\n" +
                "A: busnum=" + std::to_string(config_.bus) + "\\n\n" + "A: devnum=" + std::to_string(config_.address) +
-               "\\n\n" + "A: speed=12\\n\n" + "A: bConfigurationValue=1\\n\n" + "A: bNumConfigurations=1\\n\n" + ids +
-               "H: descriptors=" + hexString(all) + "\n";
+               "\\n\n" + "A: speed=12\\n\n" + "A: bConfigurationValue=" + std::to_string(firstValue()) + "\\n\n" +
+               "A: bNumConfigurations=1\\n\n" + ids + "H: descriptors=" + hexString(all) + "\n";
     }
 
     // Turns the node into a FIFO, full. False with errno on failure.
@@ -196,7 +204,7 @@ public:
         case USBDEVFS_SETCONFIGURATION: {
             unsigned value = 0;
             if (!readArg(arg, &value)) return answer(client, -1, EFAULT);
-            if (value != 0 && value != 1) return answer(client, -1, EINVAL);
+            if (value != 0 && value != firstValue()) return answer(client, -1, EINVAL);
             if (!claimed_.empty()) return answer(client, -1, EBUSY);
             configuration_ = value;
             alt_ = 0;
@@ -207,7 +215,7 @@ public:
         case USBDEVFS_DISCONNECT_CLAIM: {
             unsigned number = 0;  // the first member of both arguments
             if (!readArg(arg, &number)) return answer(client, -1, EFAULT);
-            if (number != 0 || configuration_ != 1) return answer(client, -1, ENOENT);
+            if ((number != 0 && !custom()) || configuration_ != firstValue()) return answer(client, -1, ENOENT);
             if (claimed_.count(number)) return answer(client, -1, EBUSY);
             claimed_.insert(number);
             log(WireEvent{WireEvent::Kind::Claim, number, 0, {}, {}, 0, 0});
@@ -231,7 +239,7 @@ public:
             usbdevfs_setinterface set{};
             if (!readArg(arg, &set)) return answer(client, -1, EFAULT);
             if (!claimed_.count(set.interface)) return answer(client, -1, EINVAL);
-            if (set.altsetting > 1) return answer(client, -1, EINVAL);
+            if (set.altsetting > 1 && !custom()) return answer(client, -1, EINVAL);
             alt_ = set.altsetting;
             log(WireEvent{WireEvent::Kind::SetInterface, set.interface, set.altsetting, {}, {}, 0, 0});
             return answer(client, 0, 0);
@@ -438,7 +446,7 @@ private:
         }
         if (type == 0x80 && request == 0x06 && (value >> 8) == 0x01)
             return reply(deviceDescriptor(config_.vendor, config_.product));
-        if (type == 0x80 && request == 0x06 && value == 0x0200) return reply(configurationDescriptor());
+        if (type == 0x80 && request == 0x06 && value == 0x0200) return reply(configuration());
         if (type == 0x80 && request == 0x08) return reply({static_cast<std::uint8_t>(configuration_)});
         finish(u, -EPIPE, 0);  // a request the phone does not know
     }
@@ -506,7 +514,7 @@ private:
     int fifo_ = -1;
 
     mutable std::mutex mutex_;
-    unsigned configuration_ = 1;
+    unsigned configuration_ = 1;  // the active configuration's value
     unsigned alt_ = 0;
     std::set<unsigned> claimed_;
     bool pendingReply_ = false;

@@ -44,6 +44,10 @@ struct PhoneConfig {
     bool silent = false;         // reads of 0x81 never end on their own
     std::vector<Fault> faults;
     std::map<unsigned long, int> ioctlErrors;  // an ioctl request that fails with this errno
+    // The configuration descriptor, as raw bytes, in place of the phone's
+    // own; then its bConfigurationValue (byte 5, else 1) is the active one,
+    // and every interface and setting the host asks for is accepted.
+    std::vector<std::uint8_t> configuration;
 };
 
 struct WireEvent {
