@@ -34,12 +34,14 @@
 #include "qd/usb_backend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -235,6 +237,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(backend != nullptr);
     std::vector<std::shared_ptr<qd::usb::Device>> devices;
     check(backend->devices(&devices) == 0);
+    // libusb's own watch of the bus may still be taking the device in (seen
+    // once under load): the list is read again, for up to a second, while it
+    // is not what it must become.
+    for (int tries = 0; (honest ? devices.size() != 1 : devices.size() > 1) && tries < 20; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        check(backend->devices(&devices) == 0);
+    }
     // A descriptor libusb cannot read may keep the device off its list.
     check(devices.size() <= 1);
     check(!honest || devices.size() == 1);
