@@ -11,6 +11,7 @@
 // (flags, --simulate[=FILE], --bundle=DIR, --country=CC, --phone PORT,
 // --contacts FILE, "--", the arguments) gives the same options.
 #include "options.h"
+#include "shown_text.h"
 #include "text.h"
 
 #include <cstdint>
@@ -99,16 +100,7 @@ bool model(const std::vector<std::string> &words, Options *o, std::string *error
     return true;
 }
 
-// A C0 or C1 control character, or DEL, in UTF-8 text.
-bool holdsControl(const std::string &s)
-{
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = s[i];
-        if (c < 0x20 || c == 0x7f) return true;
-        if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) return true;
-    }
-    return false;
-}
+using fuzzcheck::holdsControl;
 
 std::vector<std::string> canonical(const Options &o)
 {

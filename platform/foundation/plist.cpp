@@ -15,6 +15,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -222,6 +226,70 @@ private:
     std::vector<std::vector<QDStringObj *>> lastKeys_;  // retained, by depth and position
 };
 
+// A binary list can hold a key twice in one dictionary; libplist keeps both
+// there (and its lookup finds the first), while its XML reader keeps the last
+// value in the first one's place. Binary trees are made to hold the same, so
+// that every reader of a list sees one value for a key, the last. node is
+// replaced in its parent when it must change; the new root is returned.
+plist_t mergeDuplicateKeys(plist_t node)
+{
+    const plist_type type = plist_get_node_type(node);
+    if (type == PLIST_ARRAY) {
+        const uint32_t n = plist_array_get_size(node);
+        for (uint32_t i = 0; i < n; ++i)
+            mergeDuplicateKeys(plist_array_get_item(node, i));
+        return node;
+    }
+    if (type != PLIST_DICT) return node;
+    std::vector<std::pair<std::string, plist_t>> items;
+    items.reserve(plist_dict_get_size(node));
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(node, &it);
+    for (;;) {
+        char *key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &key, &value);
+        if (!value) {
+            std::free(key);
+            break;
+        }
+        items.emplace_back(key ? key : "", value);
+        std::free(key);
+    }
+    std::free(it);
+    std::unordered_set<std::string_view> seen;
+    bool twice = false;
+    for (const auto &item : items)
+        if (!seen.insert(item.first).second) twice = true;
+    if (twice) {
+        plist_t merged = plist_new_dict();
+        for (const auto &item : items)
+            plist_dict_set_item(merged, item.first.c_str(), plist_copy(item.second));
+        plist_t parent = plist_get_parent(node);
+        if (!parent) {
+            plist_free(node);
+        } else if (plist_get_node_type(parent) == PLIST_ARRAY) {
+            plist_array_set_item(parent, merged, plist_array_get_item_index(node));
+        } else {
+            char *key = nullptr;
+            plist_get_key_val(plist_dict_item_get_key(node), &key);
+            plist_dict_set_item(parent, key ? key : "", merged);
+            std::free(key);
+        }
+        node = merged;
+    }
+    plist_dict_iter again = nullptr;
+    plist_dict_new_iter(node, &again);
+    for (;;) {
+        plist_t value = nullptr;
+        plist_dict_next_item(node, again, nullptr, &value);
+        if (!value) break;
+        mergeDuplicateKeys(value);
+    }
+    std::free(again);
+    return node;
+}
+
 // libplist's tree of the bytes; null with the reason in *why.
 plist_t parseRaw(std::string_view bytes, const char **why)
 {
@@ -242,6 +310,8 @@ plist_t parseRaw(std::string_view bytes, const char **why)
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
     if (!raw)
         *why = "not a property list (neither XML nor binary)";
+    else if (bytes.compare(0, 6, "bplist") == 0)
+        raw = mergeDuplicateKeys(raw);
     return raw;
 }
 

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 using qd::Ref;
 using qdtest::utf8;
@@ -463,6 +465,64 @@ TEST(PlistReader, RefusesAStringHoldingNul)
     CFTypeRef root = qd::parsePlist(fixed, &error);
     ASSERT_NE(root, nullptr) << error;
     EXPECT_EQ(CFDictionaryGetCount(static_cast<CFDictionaryRef>(root)), 2);
+    CFRelease(root);
+}
+
+// A binary list may hold a key twice in one dictionary. Every reader sees
+// one value for it, the last, in the first one's place, as the XML reader
+// gives it: {a: "1", b: {c: "x", c: "y"}, a: "2"} reads {a: "2", b: {c: "y"}}.
+TEST(PlistReader, AKeyGivenTwiceHasItsLastValue)
+{
+    // Objects: the root, "a", "b", "1", the inner dictionary, "2", "c", "x", "y";
+    // references and offsets of one byte.
+    const std::vector<std::string> objects = {
+        {'\xd3', 1, 2, 1, 3, 4, 5}, "Qa", "Qb", "Q1", {'\xd2', 6, 6, 7, 8}, "Q2", "Qc", "Qx", "Qy"};
+    std::string list = "bplist00", offsets;
+    for (const std::string &o : objects) {
+        offsets += static_cast<char>(list.size());
+        list += o;
+    }
+    const char tableAt = static_cast<char>(list.size());
+    list += offsets;
+    list += std::string(6, '\0') + '\1' + '\1';
+    list += std::string(7, '\0') + static_cast<char>(objects.size()) + std::string(8, '\0') + std::string(7, '\0') +
+            tableAt;
+
+    std::string error;
+    plist_t tree = qd::readPlistTree(list, &error);
+    ASSERT_NE(tree, nullptr) << error;
+    EXPECT_EQ(plist_dict_get_size(tree), 2u);
+    auto text = [](plist_t node) {
+        char *s = nullptr;
+        plist_get_string_val(node, &s);
+        std::string v = s ? s : "(none)";
+        std::free(s);
+        return v;
+    };
+    EXPECT_EQ(text(plist_dict_get_item(tree, "a")), "2");
+    plist_t inner = plist_dict_get_item(tree, "b");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(plist_dict_get_size(inner), 1u);
+    EXPECT_EQ(text(plist_dict_get_item(inner, "c")), "y");
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(tree, &it);
+    char *first = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(tree, it, &first, &value);
+    EXPECT_STREQ(first, "a");
+    std::free(first);
+    std::free(it);
+    plist_free(tree);
+
+    CFTypeRef root = qd::parsePlist(list, &error);
+    ASSERT_NE(root, nullptr) << error;
+    auto dict = static_cast<CFDictionaryRef>(root);
+    EXPECT_EQ(CFDictionaryGetCount(dict), 2);
+    EXPECT_EQ(qd::toUtf8(static_cast<CFStringRef>(CFDictionaryGetValue(dict, CFSTR("a")))), "2");
+    auto innerDict = static_cast<CFDictionaryRef>(CFDictionaryGetValue(dict, CFSTR("b")));
+    ASSERT_NE(innerDict, nullptr);
+    EXPECT_EQ(CFDictionaryGetCount(innerDict), 1);
+    EXPECT_EQ(qd::toUtf8(static_cast<CFStringRef>(CFDictionaryGetValue(innerDict, CFSTR("c")))), "y");
     CFRelease(root);
 }
 
