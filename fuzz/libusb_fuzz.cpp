@@ -225,7 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         raw[3] = static_cast<std::uint8_t>(total >> 8);
     }
 
-    gBus = std::make_unique<qdmock::EmulatedBus>();
+    // One bus for the whole run: a testbed keeps file descriptors its end does not give back.
+    if (!gBus) gBus = std::make_unique<qdmock::EmulatedBus>();
     check(gBus->ok());
     qdmock::PhoneConfig config;
     config.configuration = raw.empty() ? Bytes{0} : raw;
@@ -248,7 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(devices.size() <= 1);
     check(!honest || devices.size() == 1);
     if (devices.empty()) {
-        gBus.reset();
+        backend.reset();
+        gBus->remove(*phone);
         return 0;
     }
     qd::usb::Device &device = *devices[0];
@@ -315,7 +317,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     devices.clear();
     backend.reset();
     check(phone->waitClosed() == 0);
-    phone.reset();
-    gBus.reset();
+    gBus->remove(*phone);
     return 0;
 }

@@ -151,11 +151,28 @@ public:
     unsigned firstValue() const { return config_.configuration.size() > 5 ? config_.configuration[5] : 1; }
     bool custom() const { return !config_.configuration.empty(); }
 
-    std::string record() const
+    // Takes the ioctl handler off the node.
+    void detachFrom(UMockdevTestbed *testbed)
+    {
+        if (!handler_) return;
+        umockdev_testbed_detach_ioctl(testbed, devnode_.c_str(), nullptr);
+        g_signal_handlers_disconnect_by_data(handler_, this);
+        g_object_unref(handler_);
+        handler_ = nullptr;
+    }
+
+    // Where the device is in sysfs, below /sys.
+    std::string sysfsPath() const
     {
         char path[96];
         std::snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%u/%u-%u", config_.bus, config_.bus,
                       config_.address);
+        return path;
+    }
+
+    std::string record() const
+    {
+        const std::string path = sysfsPath();
         char ids[64];
         std::snprintf(ids, sizeof ids, "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", config_.vendor, config_.product);
         std::vector<std::uint8_t> all = deviceDescriptor(config_.vendor, config_.product);
@@ -568,16 +585,21 @@ EmulatedBus::EmulatedBus()
 EmulatedBus::~EmulatedBus()
 {
     // Handlers go first, then the testbed (libusb is gone by now).
-    for (auto &d : devices_) {
-        if (d->handler_) {
-            umockdev_testbed_detach_ioctl(testbed_, d->devnode().c_str(), nullptr);
-            g_signal_handlers_disconnect_by_data(d->handler_, d.get());
-            g_object_unref(d->handler_);
-            d->handler_ = nullptr;
-        }
-    }
+    for (auto &d : devices_)
+        d->detachFrom(testbed_);
     devices_.clear();
     if (testbed_) g_object_unref(testbed_);
+}
+
+void EmulatedBus::remove(const Phone &phone)
+{
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+        if (it->get() != phone.device_.get()) continue;
+        (*it)->detachFrom(testbed_);
+        umockdev_testbed_remove_device(testbed_, ("/sys" + (*it)->sysfsPath()).c_str());
+        devices_.erase(it);
+        return;
+    }
 }
 
 std::unique_ptr<Phone> EmulatedBus::add(const PhoneConfig &config)

@@ -94,6 +94,7 @@ public:
     int waitClosed() const;
 
 private:
+    friend class EmulatedBus;
     std::shared_ptr<EmulatedDevice> device_;
 };
 
@@ -111,6 +112,10 @@ public:
     ::_UMockdevTestbed *testbed() const { return testbed_; }
     // Adds a device; empty when it could not be added (error() says why).
     std::unique_ptr<Phone> add(const PhoneConfig &config);
+    // Takes the device off the bus (libusb must have let it go). A testbed
+    // keeps file descriptors that its end does not give back, so a program
+    // that makes many devices keeps one bus and removes them.
+    void remove(const Phone &phone);
 
 private:
     ::_UMockdevTestbed *testbed_ = nullptr;
