@@ -2,8 +2,8 @@
 // - read from a file in small blocks (the first byte sets their size), the
 //   text gives exactly what it gives in memory, error included;
 // - a failure names the file and a line of the text;
-// - every name is non-empty UTF-8 that terminalText() makes free of control
-//   characters; every number that can be dialled is UTF-8 without control
+// - every name is non-empty UTF-8 on one line that terminalText() makes free
+//   of control characters; every number that can be dialled is UTF-8 without control
 //   characters, every other one says where and why; labels agree with the
 //   kind of number; lines grow from contact to contact and lie in the text;
 //   warnings name the file and a line;
@@ -114,6 +114,7 @@ void checkContacts(const std::vector<ContactRecord> &contacts, int lines)
         check(c.line > previous && c.line <= lines);
         previous = c.line;
         check(!c.name.empty() && qd::host::validUtf8(c.name) && controlFree(qd::host::terminalText(c.name)));
+        check(c.name.find_first_of("\r\n") == std::string::npos);
         for (const std::string &w : c.warnings)
             check(namesALine(w, lines));
         int phoneLine = c.line;

@@ -435,6 +435,19 @@ std::vector<std::string> splitText(std::string_view v, bool structured)
     return parts;
 }
 
+// A line break a name's value holds once decoded ("\r\n", "\r" or "\n", from
+// base64 or quoted-printable) becomes a space, as the "\n" escape does.
+void lineBreaksAsSpaces(std::string *s)
+{
+    size_t to = 0;
+    for (size_t i = 0; i < s->size(); ++i) {
+        char c = (*s)[i];
+        if (c == '\r' && i + 1 < s->size() && (*s)[i + 1] == '\n') ++i;
+        (*s)[to++] = c == '\r' || c == '\n' ? ' ' : c;
+    }
+    s->resize(to);
+}
+
 // A text value with its escapes undone, trimmed.
 std::string unescapeText(std::string_view v)
 {
@@ -799,6 +812,7 @@ bool VCardReader::next(ContactRecord *out)
                     value.replace(at, 1, "\xEF\xBF\xBD");
                 card.contact.warnings.push_back(s.where(lineNo) + ": " + name + ": a NUL character was replaced");
             }
+            lineBreaksAsSpaces(&value);
             // N and ORG name a contact without FN only: split at the end.
             if (kind == Kind::Fn) {
                 card.fn = unescapeText(value);
