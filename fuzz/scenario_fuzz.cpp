@@ -108,9 +108,9 @@ std::shared_ptr<qd::usb::SimBackend> withoutRealTimeouts(const qd::usb::SimBacke
 {
     auto bus = std::make_shared<qd::usb::SimBackend>();
     for (const auto &d : parsed.simDevices()) {
-        qd::usb::SimDeviceConfig spec = d->config();
-        spec.realTimeouts = false;
-        bus->addDevice(spec);
+        qd::usb::SimDeviceConfig config = d->config();
+        config.realTimeouts = false;
+        bus->addDevice(config);
     }
     return bus;
 }
