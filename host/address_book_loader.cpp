@@ -2,11 +2,10 @@
 // loaded only when they are asked for, and only when there is a session bus
 // to find them on, so that every other command starts without it.
 #include "address_book.h"
+#include "notify.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -14,16 +13,6 @@ namespace fs = std::filesystem;
 namespace qd::host {
 
 namespace {
-
-// Whether a session bus is there to ask, without starting one.
-bool haveSessionBus()
-{
-    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address) return true;
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat st;
-    return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
 
 // The installed module where the installed program expects it, else the
 // build's beside the build's program.
@@ -43,7 +32,8 @@ std::string modulePath()
 
 std::unique_ptr<AddressBooks> AddressBooks::open(std::chrono::milliseconds timeout, std::string *error)
 {
-    if (!haveSessionBus()) {
+    // A session bus to ask, found as the notifications find it; none is started.
+    if (sessionBusAddress().empty()) {
         *error = "no desktop address book available (no desktop session bus)";
         return nullptr;
     }
