@@ -32,9 +32,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -645,6 +646,27 @@ int commandPhones(const Options &o)
     return kExitDialFailed;
 }
 
+// Applies edit to the per-user settings of base (nothing is written in a dry
+// run); says why and gives false when they cannot be changed.
+bool applySettings(const std::string &base, const std::function<void(UserSettings &)> &edit, bool dryRun,
+                   SettingsChange *change)
+{
+    std::string error;
+    if (changeUserSettings(base, edit, dryRun, change, &error)) return true;
+    say(error);
+    return false;
+}
+
+// The line after a settings command: what was done, or in a dry run what
+// would have been.
+void sayChanged(bool dryRun, const std::string &done, const std::string &wouldBe)
+{
+    if (dryRun)
+        std::printf("dry run: %s; nothing was written\n", wouldBe.c_str());
+    else
+        std::printf("%s\n", done.c_str());
+}
+
 int commandPrefix(const Options &o)
 {
     std::string sub = o.args.size() > 1 ? o.args[1] : "";
@@ -657,15 +679,11 @@ int commandPrefix(const Options &o)
             say(error);
             return kExitBadInput;
         }
-        if (!changeUserSettings(base, [&](UserSettings &s) { s.prefix = value; }, o.dryRun, &change, &error)) {
-            say(error);
+        if (!applySettings(
+                base, [&](UserSettings &s) { s.prefix = value; }, o.dryRun, &change))
             return kExitSystem;
-        }
-        if (o.dryRun)
-            std::printf("dry run: numberPrefix \"%s\" would be set in %s; nothing was written\n", value.c_str(),
-                        change.dir.c_str());
-        else
-            std::printf("numberPrefix \"%s\" set in %s\n", value.c_str(), change.dir.c_str());
+        sayChanged(o.dryRun, "numberPrefix \"" + value + "\" set in " + change.dir,
+                   "numberPrefix \"" + value + "\" would be set in " + change.dir);
         return kExitDialled;
     }
     if (sub == "clear" && o.args.size() == 2) {
@@ -676,17 +694,11 @@ int commandPrefix(const Options &o)
             if (baseHasPrefix) s.prefix = "";
             else s.prefix.reset();
         };
-        if (!changeUserSettings(base, edit, o.dryRun, &change, &error)) {
-            say(error);
-            return kExitSystem;
-        }
+        if (!applySettings(base, edit, o.dryRun, &change)) return kExitSystem;
         std::string where = change.removed ? ": the per-user bundle " + change.dir + (o.dryRun ? " would be" : " is") +
                                                  " removed"
                                            : " in " + change.dir;
-        if (o.dryRun)
-            std::printf("dry run: numberPrefix would be cleared%s; nothing was written\n", where.c_str());
-        else
-            std::printf("numberPrefix cleared%s\n", where.c_str());
+        sayChanged(o.dryRun, "numberPrefix cleared" + where, "numberPrefix would be cleared" + where);
         return kExitDialled;
     }
     if (sub == "show" && o.args.size() == 2) {
@@ -730,30 +742,21 @@ int commandCountry(const Options &o)
             return kExitBadInput;
         }
         SettingsChange change;
-        if (!changeUserSettings(
-                base, [&](UserSettings &s) { s.country = *found; }, o.dryRun, &change, &error)) {
-            say(error);
+        if (!applySettings(
+                base, [&](UserSettings &s) { s.country = *found; }, o.dryRun, &change))
             return kExitSystem;
-        }
-        if (o.dryRun)
-            std::printf("dry run: country %s would be set in %s; nothing was written\n", found->c_str(),
-                        change.dir.c_str());
-        else
-            std::printf("country %s set in %s\n", found->c_str(), change.dir.c_str());
+        sayChanged(o.dryRun, "country " + *found + " set in " + change.dir,
+                   "country " + *found + " would be set in " + change.dir);
         return kExitDialled;
     }
     if (sub == "clear" && o.args.size() == 2) {
         SettingsChange change;
-        if (!changeUserSettings(
-                base, [](UserSettings &s) { s.country.reset(); }, o.dryRun, &change, &error)) {
-            say(error);
+        if (!applySettings(
+                base, [](UserSettings &s) { s.country.reset(); }, o.dryRun, &change))
             return kExitSystem;
-        }
         std::string then = "the locale's country is used";
-        if (o.dryRun)
-            std::printf("dry run: the country setting would be cleared (then %s); nothing was written\n", then.c_str());
-        else
-            std::printf("country setting cleared: %s\n", then.c_str());
+        sayChanged(o.dryRun, "country setting cleared: " + then,
+                   "the country setting would be cleared (then " + then + ")");
         return kExitDialled;
     }
     if (sub == "show" && o.args.size() == 2) {
@@ -779,28 +782,18 @@ int commandPhone(const Options &o)
             say(error);
             return kExitBadInput;
         }
-        if (!changeUserSettings(
-                base, [&](UserSettings &s) { s.phone = port; }, o.dryRun, &change, &error)) {
-            say(error);
+        if (!applySettings(
+                base, [&](UserSettings &s) { s.phone = port; }, o.dryRun, &change))
             return kExitSystem;
-        }
-        if (o.dryRun)
-            std::printf("dry run: phone %s would be set in %s; nothing was written\n", port.c_str(),
-                        change.dir.c_str());
-        else
-            std::printf("phone %s set in %s: only that phone dials\n", port.c_str(), change.dir.c_str());
+        sayChanged(o.dryRun, "phone " + port + " set in " + change.dir + ": only that phone dials",
+                   "phone " + port + " would be set in " + change.dir);
         return kExitDialled;
     }
     if (sub == "clear" && o.args.size() == 2) {
-        if (!changeUserSettings(
-                base, [](UserSettings &s) { s.phone.reset(); }, o.dryRun, &change, &error)) {
-            say(error);
+        if (!applySettings(
+                base, [](UserSettings &s) { s.phone.reset(); }, o.dryRun, &change))
             return kExitSystem;
-        }
-        if (o.dryRun)
-            std::printf("dry run: the phone setting would be cleared; nothing was written\n");
-        else
-            std::printf("phone setting cleared: every attached phone dials\n");
+        sayChanged(o.dryRun, "phone setting cleared: every attached phone dials", "the phone setting would be cleared");
         return kExitDialled;
     }
     if (sub == "show" && o.args.size() == 2) {
