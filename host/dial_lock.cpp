@@ -1,13 +1,13 @@
 #include "dial_lock.h"
 
+#include "lock_wait.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,27 +53,14 @@ DialLock::Result DialLock::take(const std::string &path, std::chrono::millisecon
         *error = "cannot open the dial lock " + path + ": " + std::strerror(errno);
         return Result::Failed;
     }
-    const auto until = std::chrono::steady_clock::now() + wait;
-    bool told = false;
-    for (;;) {
-        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return Result::Taken;
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            *error = "cannot lock " + path + ": " + std::strerror(errno);
-            release();
-            return Result::Failed;
-        }
-        if (!told && waiting) waiting();
-        told = true;
-        if (stop && stop()) {
-            release();
-            return Result::Stopped;
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-            release();
-            return Result::TimedOut;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    switch (waitForLock(fd_, LOCK_EX, wait, std::chrono::milliseconds(20), waiting, stop)) {
+    case LockWait::Taken: return Result::Taken;
+    case LockWait::Failed: *error = "cannot lock " + path + ": " + std::strerror(errno); break;
+    case LockWait::Stopped: release(); return Result::Stopped;
+    case LockWait::TimedOut: release(); return Result::TimedOut;
     }
+    release();
+    return Result::Failed;
 }
 
 }  // namespace qd::host

@@ -1,5 +1,6 @@
 #include "user_settings.h"
 
+#include "lock_wait.h"
 #include "user_bundle.h"
 
 #include <plist/plist.h>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -93,19 +93,14 @@ int lockFile(const std::string &path, int operation, bool create, std::chrono::m
         *error = errnoText("cannot open the lock " + path);
         return -1;
     }
-    auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (flock(fd, operation | LOCK_NB) == 0) return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            *error = errnoText("cannot lock " + path);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-            *busy = true;
-            *error = "another quilldial is still writing the per-user settings (" + path + "); try again";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(operation == LOCK_SH ? 2 : 10));
+    switch (waitForLock(fd, operation, wait, std::chrono::milliseconds(operation == LOCK_SH ? 2 : 10))) {
+    case LockWait::Taken: return fd;
+    case LockWait::Failed: *error = errnoText("cannot lock " + path); break;
+    case LockWait::TimedOut:
+    case LockWait::Stopped:
+        *busy = true;
+        *error = "another quilldial is still writing the per-user settings (" + path + "); try again";
+        break;
     }
     close(fd);
     return -1;
