@@ -4,7 +4,7 @@
 // numbers that the file's peer expects come out.
 //
 //   ebook_corpus ../shared/peer-corpus
-#include "vcard.h"
+#include "contacts/vcard.h"
 
 #include <libebook-contacts/libebook-contacts.h>
 #include <nlohmann/json.hpp>

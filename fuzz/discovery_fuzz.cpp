@@ -29,7 +29,7 @@
 //   got no command is said to have sent none;
 // - afterwards nothing is open, claimed or held, no foundation object is
 //   left alive, the dial string is untouched, the pauses are bounded.
-#include "dial_report.h"
+#include "dial/dial_report.h"
 #include "pauses.h"
 #include "plugin/Quilldial.h"
 #include "qd/calls.h"

@@ -10,9 +10,9 @@
 // is deterministic. A success read again from a canonical form of what it gave
 // (flags, --simulate[=FILE], --bundle=DIR, --country=CC, --phone PORT,
 // --contacts FILE, "--", the arguments) gives the same options.
-#include "options.h"
+#include "cli/options.h"
+#include "common/text.h"
 #include "shown_text.h"
-#include "text.h"
 
 #include <cstdint>
 #include <cstdlib>

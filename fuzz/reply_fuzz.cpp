@@ -16,8 +16,8 @@
 // quoted in a sentence); a dial command is dialled exactly when the reply
 // ends in "OK" (line ends, blanks and NULs after it aside), else the closing
 // line and the notification say what the phone answered.
-#include "dial_notices.h"
-#include "dial_report.h"
+#include "desktop/dial_notices.h"
+#include "dial/dial_report.h"
 #include "qd/iousb.h"
 
 #include <cstdint>

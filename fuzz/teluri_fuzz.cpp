@@ -3,7 +3,7 @@
 // a global number is "+" and at least one digit, nothing else; a local one
 // holds only digits, "*" and "#"; every note is free of
 // control characters. A URI whose number holds a letter never succeeds.
-#include "teluri.h"
+#include "contacts/teluri.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -26,12 +26,12 @@
 //   already made from it is not touched;
 // - nothing is written outside the per-user folder, nothing is left there
 //   but the copy and the writers' lock, the built bundle is untouched.
-#include "country.h"
-#include "phone_choice.h"
+#include "common/text.h"
+#include "dial/phone_choice.h"
+#include "settings/country.h"
+#include "settings/user_bundle.h"
+#include "settings/user_settings.h"
 #include "shown_text.h"
-#include "text.h"
-#include "user_bundle.h"
-#include "user_settings.h"
 
 #include "qd/bundle.h"
 #include "qd/object.h"

@@ -8,9 +8,9 @@
 //   kind of number; lines grow from contact to contact and lie in the text;
 //   warnings name the file and a line;
 // - written back as plain vCards, the contacts read back the same.
-#include "contact_choice.h"
-#include "text.h"
-#include "vcard.h"
+#include "common/text.h"
+#include "contacts/contact_choice.h"
+#include "contacts/vcard.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "contact_choice.h"
+#include "contacts/contact_choice.h"
 
 #include <gtest/gtest.h>
 

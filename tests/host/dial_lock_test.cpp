@@ -1,4 +1,4 @@
-#include "dial_lock.h"
+#include "dial/dial_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The vCard files of other projects' test suites, read as those projects
 // expect: a file its peer reads gives the contacts, names and numbers the peer
 // sees; a file its peer rejects is an error naming its line.
-#include "vcard.h"
+#include "contacts/vcard.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "phone_choice.h"
+#include "dial/phone_choice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "teluri.h"
+#include "contacts/teluri.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The per-user settings and their writer, in this process, on a copy of
 // the built bundle's Info.plist under a temporary XDG_DATA_HOME.
-#include "user_bundle.h"
-#include "user_settings.h"
+#include "settings/user_bundle.h"
+#include "settings/user_settings.h"
 
 #include <gtest/gtest.h>
 

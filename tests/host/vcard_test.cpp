@@ -1,4 +1,4 @@
-#include "vcard.h"
+#include "contacts/vcard.h"
 
 #include <gtest/gtest.h>
 

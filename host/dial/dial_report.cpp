@@ -1,4 +1,4 @@
-#include "dial_report.h"
+#include "dial/dial_report.h"
 
 #include "phone_text.h"
 
@@ -251,8 +251,7 @@ void DialReport::onEntry(const TranscriptEntry &e)
             fail("failed: the phone answered " + replyText(e.data) + " to " + commandText(commandBytes_));
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

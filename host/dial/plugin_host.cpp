@@ -1,6 +1,6 @@
-#include "plugin_host.h"
+#include "dial/plugin_host.h"
 
-#include "user_bundle.h"
+#include "settings/user_bundle.h"
 
 #include "qd/bundle.h"
 #include "qd/iousb.h"

@@ -1,4 +1,4 @@
-#include "contact_choice.h"
+#include "contacts/contact_choice.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>

@@ -1,22 +1,22 @@
 // quilldial: the host program. It loads the Quilldial plug-in's bundle and
 // offers its action on phone numbers from the command line, tel: URIs and
 // vCard files, as a contacts application would.
-#include "contact_commands.h"
-#include "country.h"
-#include "dial_lock.h"
-#include "dial_notices.h"
-#include "dial_report.h"
-#include "dial_request.h"
-#include "interrupt.h"
-#include "notify.h"
-#include "options.h"
-#include "phone_choice.h"
+#include "cli/options.h"
+#include "common/text.h"
+#include "contacts/contact_commands.h"
+#include "contacts/teluri.h"
+#include "desktop/dial_notices.h"
+#include "desktop/notify.h"
+#include "dial/dial_lock.h"
+#include "dial/dial_report.h"
+#include "dial/dial_request.h"
+#include "dial/interrupt.h"
+#include "dial/phone_choice.h"
+#include "dial/plugin_host.h"
 #include "phone_text.h"
-#include "plugin_host.h"
-#include "teluri.h"
-#include "text.h"
-#include "user_bundle.h"
-#include "user_settings.h"
+#include "settings/country.h"
+#include "settings/user_bundle.h"
+#include "settings/user_settings.h"
 
 #include "qd/iousb.h"
 #include "qd/libusb_backend.h"
@@ -245,7 +245,8 @@ int loadPlugIn(const Options &o, PlugIn *plugIn, CountryChoice *country = nullpt
     case LoadStatus::NotLoadable: say(error); return kExitNotLoadable;
     case LoadStatus::RegistrationFailed: say(error); return kExitRegistration;
     }
-    for (const RefusedSetting &refused : plugIn->refusedSettings()) say("warning: the bundle's " + refused.line);
+    for (const RefusedSetting &refused : plugIn->refusedSettings())
+        say("warning: the bundle's " + refused.line);
     if (!plugIn->appliesToPhones()) {
         say("the plug-in's action does not apply to phone numbers; it is not offered");
         return kExitNotLoadable;
@@ -630,8 +631,8 @@ int commandPhones(const Options &o)
                 for (const qd::usb::PipeReport &pipe : s.pipes) {
                     const qd::usb::EndpointInfo &e = pipe.endpoint;
                     std::printf("      pipe %u: %s %s, endpoint 0x%02x, max packet %u, interval %u\n", pipe.pipeRef,
-                                transferName(e.transferType), e.direction() ? "IN" : "OUT", e.address,
-                                e.maxPacketSize, e.interval);
+                                transferName(e.transferType), e.direction() ? "IN" : "OUT", e.address, e.maxPacketSize,
+                                e.interval);
                 }
             }
         }
@@ -691,13 +692,15 @@ int commandPrefix(const Options &o)
         // An empty prefix keeps a prefix of the bundle itself out of the copy.
         bool baseHasPrefix = bundlePrefix(base, &why).has_value();
         auto edit = [&](UserSettings &s) {
-            if (baseHasPrefix) s.prefix = "";
-            else s.prefix.reset();
+            if (baseHasPrefix)
+                s.prefix = "";
+            else
+                s.prefix.reset();
         };
         if (!applySettings(base, edit, o.dryRun, &change)) return kExitSystem;
-        std::string where = change.removed ? ": the per-user bundle " + change.dir + (o.dryRun ? " would be" : " is") +
-                                                 " removed"
-                                           : " in " + change.dir;
+        std::string where = change.removed
+                                ? ": the per-user bundle " + change.dir + (o.dryRun ? " would be" : " is") + " removed"
+                                : " in " + change.dir;
         sayChanged(o.dryRun, "numberPrefix cleared" + where, "numberPrefix would be cleared" + where);
         return kExitDialled;
     }

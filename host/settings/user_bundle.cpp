@@ -1,4 +1,4 @@
-#include "user_bundle.h"
+#include "settings/user_bundle.h"
 
 #include "qd/plist_tree.h"
 

@@ -1,6 +1,6 @@
-#include "address_book.h"
+#include "contacts/address_book.h"
 
-#include "vcard.h"
+#include "contacts/vcard.h"
 
 #include <libebook/libebook.h>
 

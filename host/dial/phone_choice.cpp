@@ -1,6 +1,6 @@
-#include "phone_choice.h"
+#include "dial/phone_choice.h"
 
-#include "text.h"
+#include "common/text.h"
 
 #include <cctype>
 

@@ -1,6 +1,6 @@
-#include "dial_lock.h"
+#include "dial/dial_lock.h"
 
-#include "lock_wait.h"
+#include "common/lock_wait.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,9 +1,9 @@
-#include "contact_commands.h"
+#include "contacts/contact_commands.h"
 
-#include "address_book.h"
-#include "dial_report.h"
-#include "text.h"
-#include "vcard.h"
+#include "common/text.h"
+#include "contacts/address_book.h"
+#include "contacts/vcard.h"
+#include "dial/dial_report.h"
 
 #include <sys/stat.h>
 
@@ -47,7 +47,8 @@ void sayWarnings(const ContactRecord &c)
 
 void listCandidates(const std::vector<ContactRecord> &list, std::size_t count, const std::string &file)
 {
-    for (const ContactRecord &c : list) say("  " + terminalText(c.name) + " (" + where(c, file) + ")");
+    for (const ContactRecord &c : list)
+        say("  " + terminalText(c.name) + " (" + where(c, file) + ")");
     if (count > list.size()) say("  and " + std::to_string(count - list.size()) + " more");
 }
 

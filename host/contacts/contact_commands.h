@@ -3,8 +3,8 @@
 // vCard file or, when no file is named, from the desktop's address books.
 #pragma once
 
-#include "contact_choice.h"
-#include "plugin_host.h"
+#include "contacts/contact_choice.h"
+#include "dial/plugin_host.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
-#include "country.h"
+#include "settings/country.h"
 
-#include "text.h"
-#include "user_bundle.h"
+#include "common/text.h"
+#include "settings/user_bundle.h"
 
 #include "qd/locale.h"
 

@@ -1,6 +1,6 @@
-#include "options.h"
+#include "cli/options.h"
 
-#include "text.h"
+#include "common/text.h"
 
 namespace qd::host {
 

@@ -1,7 +1,7 @@
-#include "user_settings.h"
+#include "settings/user_settings.h"
 
-#include "lock_wait.h"
-#include "user_bundle.h"
+#include "common/lock_wait.h"
+#include "settings/user_bundle.h"
 
 #include <plist/plist.h>
 

@@ -1,6 +1,6 @@
-#include "teluri.h"
+#include "contacts/teluri.h"
 
-#include "text.h"
+#include "common/text.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
 // The program's side of the address books: the module that reads them is
 // loaded only when they are asked for, and only when there is a session bus
 // to find them on, so that every other command starts without it.
-#include "address_book.h"
-#include "notify.h"
+#include "contacts/address_book.h"
+#include "desktop/notify.h"
 
 #include <dlfcn.h>
 

@@ -1,9 +1,9 @@
 // What the desktop notification of a dial says at each step and outcome.
 #pragma once
 
-#include "dial_report.h"
-#include "dial_request.h"
-#include "notify.h"
+#include "desktop/notify.h"
+#include "dial/dial_report.h"
+#include "dial/dial_request.h"
 
 #include <string>
 

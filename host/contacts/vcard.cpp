@@ -1,7 +1,7 @@
-#include "vcard.h"
+#include "contacts/vcard.h"
 
-#include "teluri.h"
-#include "text.h"
+#include "common/text.h"
+#include "contacts/teluri.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -420,8 +420,10 @@ std::vector<std::string> splitText(std::string_view v, bool structured)
         char c = v[i];
         if (c == '\\' && i + 1 < v.size()) {
             char n = v[++i];
-            if (n == 'n' || n == 'N') parts.back() += ' ';
-            else parts.back() += n;
+            if (n == 'n' || n == 'N')
+                parts.back() += ' ';
+            else
+                parts.back() += n;
         } else if (structured && c == ';') {
             parts.emplace_back();
         } else if (structured && c == ',') {

@@ -9,7 +9,7 @@
 // of a name) refuses the file, with its line.
 #pragma once
 
-#include "contact_choice.h"
+#include "contacts/contact_choice.h"
 
 #include <memory>
 #include <string>

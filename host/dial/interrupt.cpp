@@ -1,4 +1,4 @@
-#include "interrupt.h"
+#include "dial/interrupt.h"
 
 #include <csignal>
 #include <initializer_list>

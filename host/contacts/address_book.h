@@ -3,7 +3,7 @@
 // own queries, and never changed: nothing is ever written to a book.
 #pragma once
 
-#include "contact_choice.h"
+#include "contacts/contact_choice.h"
 
 #include <chrono>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "dial_notices.h"
+#include "desktop/dial_notices.h"
 
 #include <initializer_list>
 
