@@ -3,6 +3,7 @@
  * pipe 1 is polled until the phone's ready notification starts with "5", and
  * the reply is fetched with a second control request.
  */
+#include "atdial/protocol.h"
 #include "atdial/timing.h"
 #include "plugin/Quilldial.h"
 
@@ -13,16 +14,6 @@
 #include <chrono>
 
 char atCommand[1024];
-
-enum {
-    kCommandRequestType = 0x42, /* vendor, host to device, endpoint */
-    kCommandRequest = 0x12,
-    kReplyRequestType = 0xC2,   /* vendor, device to host, endpoint */
-    kReplyRequest = 0x13,
-    kNotifyPipeRef = 1,
-    kNotifyReadCount = 3,
-    kReadyByte = 0x35,          /* '5' */
-};
 
 static_assert(kReadyWaitLimit == std::chrono::seconds(5), "the message below says 5 seconds");
 

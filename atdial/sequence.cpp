@@ -3,6 +3,7 @@
  * command with the stored dial string, each in its own exchange. The first
  * failed exchange ends the sequence.
  */
+#include "atdial/protocol.h"
 #include "atdial/timing.h"
 #include "plugin/Quilldial.h"
 
@@ -20,7 +21,7 @@ static const DialCommand kCommandTable[] = {
     {.text = "ATZ\n"},       {.text = "AT^SGCI=1\n"},
     {.text = "AT^SAPD=0\n"}, {.text = "AT^SAPD=10\n"},
     {.text = "AT^SGACI?\n"}, {.text = "AT1^SCTP=1\n"},
-    {.text = "AT1+VLS=7\n"}, {.text = "AT1D", .pauseBefore = kBeforeDialPause, .dials = true},
+    {.text = "AT1+VLS=7\n"}, {.text = QD_DIAL_COMMAND_PREFIX, .pauseBefore = kBeforeDialPause, .dials = true},
 };
 
 UInt8 transferData(IOUSBInterfaceInterface **intf, [[maybe_unused]] UInt8 inPipeRef,

@@ -3,6 +3,7 @@
  * international, trunk and user prefixes of the user's country.
  */
 #include "plugin/Quilldial.h"
+#include "plugin/lines.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -154,8 +155,8 @@ typedef struct {
 static void noteWord(LeftOutWords *words, const char *text, size_t at, size_t length)
 {
     if (words->length > 0) {
-        memcpy(words->text + words->length, ", ", 2);
-        words->length += 2;
+        memcpy(words->text + words->length, QD_LINE_LETTERS_BETWEEN, sizeof QD_LINE_LETTERS_BETWEEN - 1);
+        words->length += sizeof QD_LINE_LETTERS_BETWEEN - 1;
     }
     memcpy(words->text + words->length, text + at, length);
     words->length += length;
@@ -214,14 +215,14 @@ __attribute__((noinline)) static void sayLeftOut(const char *text, size_t end, s
         extensionDigits(text, end, length, digits);
         if (digits[0] != '\0') {
             char line[numberSize + 40];
-            snprintf(line, sizeof(line), "Phone number extension %s is not dialled", digits);
+            snprintf(line, sizeof(line), QD_LINE_EXTENSION "%s" QD_LINE_EXTENSION_END, digits);
             puts(line);
         }
         noteExtensionWords(&words, text, end, length);
     }
     if (words.length > 0) {
         char line[sizeof(words.text) + 40];
-        snprintf(line, sizeof(line), "Phone number letters %s are not dialled", words.text);
+        snprintf(line, sizeof(line), QD_LINE_LETTERS "%s" QD_LINE_LETTERS_END, words.text);
         puts(line);
     }
 }

@@ -30,6 +30,7 @@
 // - afterwards nothing is open, claimed or held, no foundation object is
 //   left alive, the dial string is untouched, the pauses are bounded.
 #include "dial/dial_report.h"
+#include "dial/terminal_report.h"
 #include "pauses.h"
 #include "plugin/Quilldial.h"
 #include "qd/calls.h"
@@ -396,8 +397,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     qd::usb::clearTranscript();
     std::FILE *err = stderr;
     stderr = gQuiet;
-    qd::host::DialReport report(false);
-    qd::usb::setTranscriptSink([&](const qd::usb::TranscriptEntry &e) { report.onEntry(e); });
+    qd::host::DialReport report;
+    qd::host::TerminalReport terminal(false);
+    qd::usb::setTranscriptSink([&](const qd::usb::TranscriptEntry &e) { terminal.usb(e, report.onEntry(e)); });
     std::fflush(stdout);
     std::rewind(gOut);
     check(ftruncate(fileno(gOut), 0) == 0);
@@ -413,7 +415,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const qd::usb::Counters totals = qd::usb::counters();
     if (totals.lookupFailure != 0) report.listingFailed(totals.lookupFailure);
     const qd::host::Outcome outcome = report.outcome();
-    const std::string closing = report.closingLine(kDial);
+    const std::string closing = qd::host::closingLine(report.result(kDial));
     stderr = err;
 
     check(std::strcmp(dialNumCString, kDial) == 0);

@@ -18,6 +18,7 @@
 // line and the notification say what the phone answered.
 #include "desktop/dial_notices.h"
 #include "dial/dial_report.h"
+#include "dial/terminal_report.h"
 #include "qd/iousb.h"
 
 #include <cstdint>
@@ -174,24 +175,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::FILE *err = stderr;
     stderr = memory;
 
-    qd::host::DialReport report(trace);
-    report.onEntry(entry(EntryKind::DeviceMatched));
-    report.onEntry(entry(EntryKind::DeviceOpen));
+    qd::host::DialReport report;
+    qd::host::TerminalReport terminal(trace);
+    auto tell = [&](const TranscriptEntry &e) { terminal.usb(e, report.onEntry(e)); };
+    tell(entry(EntryKind::DeviceMatched));
+    tell(entry(EntryKind::DeviceOpen));
     TranscriptEntry out = entry(EntryKind::ControlOut);
     out.setup = {0x42, 0x12, 0, 0, static_cast<std::uint16_t>(command.size())};
     out.data.assign(command.begin(), command.end());
-    report.onEntry(out);
+    tell(out);
     TranscriptEntry note = entry(EntryKind::ReadPipe);
     note.pipe = 1;
     note.endpoint = 0x81;
     note.data = {'5', static_cast<std::uint8_t>(reply.size()), 0};
-    report.onEntry(note);
+    tell(note);
     TranscriptEntry in = entry(EntryKind::ControlIn);
     in.setup = {0xC2, 0x13, 0, 0, static_cast<std::uint16_t>(reply.size())};
     in.data = reply;
-    report.onEntry(in);
+    tell(in);
     const qd::host::Outcome outcome = report.outcome();
-    const std::string closing = report.closingLine("0301234");
+    const std::string closing = qd::host::closingLine(report.result("0301234"));
     qd::host::DialRequest request;
     request.number = "030 1234";
     const qd::host::Notice notice = qd::host::outcomeNotice(outcome, request, closing, "");

@@ -4,6 +4,7 @@
  * callbacks record.
  */
 #include "plugin/Quilldial.h"
+#include "plugin/lines.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -79,8 +80,7 @@ static void loadSetting(char *setting, CFTypeRef value, const char *key, const c
 {
     const Boolean prefix = entry == NULL;
     char where[96] = "";
-    if (!prefix)
-        snprintf(where, sizeof(where), " of country entry %s", entry);
+    if (!prefix) snprintf(where, sizeof(where), " of" QD_LINE_COUNTRY_ENTRY "%s", entry);
     char used[24];
     if (fallback[0] != '\0')
         snprintf(used, sizeof(used), "\"%s\" used", fallback);
@@ -89,16 +89,16 @@ static void loadSetting(char *setting, CFTypeRef value, const char *key, const c
 
     char line[320];
     if (value == NULL) {
-        snprintf(line, sizeof(line), "ERROR: %s missing from country entry %s; %s", key, entry, used);
+        snprintf(line, sizeof(line), QD_LINE_ERROR "%s missing from" QD_LINE_COUNTRY_ENTRY "%s; %s", key, entry, used);
     } else if (!isString(value)) {
-        snprintf(line, sizeof(line), "ERROR: %s%s is not a string; %s", key, where, used);
+        snprintf(line, sizeof(line), QD_LINE_ERROR "%s%s is not a string; %s", key, where, used);
     } else if (CFStringGetCString((CFStringRef)value, setting, 7, kCFStringEncodingASCII) &&
                validSetting(setting, prefix)) {
         return;
     } else {
         char shown[96];
         showValue((CFStringRef)value, shown, sizeof(shown));
-        snprintf(line, sizeof(line), "ERROR: %s \"%s\"%s refused: %s, at most 6; %s", key, shown, where,
+        snprintf(line, sizeof(line), QD_LINE_ERROR "%s \"%s\"%s refused: %s, at most 6; %s", key, shown, where,
                  prefix ? "only digits, \"*\" and \"#\"" : "only digits", used);
     }
     memset(setting, 0, 7);
@@ -172,11 +172,12 @@ static void loadNationalNumberLength(CFTypeRef value, const char *entry)
         char shown[96];
         showValue((CFStringRef)value, shown, sizeof(shown));
         snprintf(line, sizeof(line),
-                 "ERROR: nationalNumberLength \"%s\" of country entry %s refused: a number of 1 to 63; none used",
+                 QD_LINE_ERROR "nationalNumberLength \"%s\" of" QD_LINE_COUNTRY_ENTRY
+                               "%s refused: a number of 1 to 63; none used",
                  shown, entry);
     } else {
-        snprintf(line, sizeof(line), "ERROR: nationalNumberLength of country entry %s is not a string; none used",
-                 entry);
+        snprintf(line, sizeof(line),
+                 QD_LINE_ERROR "nationalNumberLength of" QD_LINE_COUNTRY_ENTRY "%s is not a string; none used", entry);
     }
     reportLine(line);
 }
@@ -200,7 +201,7 @@ ABActionCallbacks *ABActionRegisterCallbacks(void)
     if (bundle == NULL) {
         if (locale)
             CFRelease(locale);
-        puts("ERROR: Missing " QUILLDIAL_BUNDLE_ID " info.plist!");
+        puts(QD_LINE_ERROR QD_LINE_MISSING " " QUILLDIAL_BUNDLE_ID " info.plist!");
         fflush(stdout);
         return NULL;
     }
@@ -213,7 +214,7 @@ ABActionCallbacks *ABActionRegisterCallbacks(void)
     if (!isDictionary(table)) {
         if (locale)
             CFRelease(locale);
-        puts("ERROR: Missing CountryISOCodes dict in plist!");
+        puts(QD_LINE_ERROR QD_LINE_MISSING " CountryISOCodes dict in plist!");
         fflush(stdout);
         return NULL;
     }
@@ -231,8 +232,9 @@ ABActionCallbacks *ABActionRegisterCallbacks(void)
     CFIndex limit = count < maxCountryEntries ? count : maxCountryEntries;
     if (count > maxCountryEntries) {
         char line[128];
-        snprintf(line, sizeof(line), "ERROR: CountryISOCodes holds %ld entries; those past the %ldth are not read",
-                 (long)count, (long)maxCountryEntries);
+        snprintf(line, sizeof(line),
+                 QD_LINE_ERROR "CountryISOCodes holds %ld entries; those past the %ldth are not read", (long)count,
+                 (long)maxCountryEntries);
         reportLine(line);
     }
     memset(callingCodes, 0, sizeof(callingCodes));

@@ -1,5 +1,6 @@
 #include "contacts/contact_commands.h"
 
+#include "common/output.h"
 #include "common/text.h"
 #include "contacts/address_book.h"
 #include "contacts/vcard.h"

@@ -1,5 +1,8 @@
 #include "desktop/dial_notices.h"
 
+#include "common/output.h"
+#include "dial/terminal_report.h"
+
 #include <initializer_list>
 
 namespace qd::host {
@@ -39,8 +42,11 @@ std::string subject(const DialRequest &r) { return r.contactName.empty() ? r.num
 std::string notes(const DialRequest &r)
 {
     std::string text;
-    for (const std::string &note : r.notes)
-        text = joined({text, sentence(note)});
+    for (const std::string &note : r.notes) {
+        if (note.empty()) continue;
+        if (!text.empty()) text += '\n';
+        text += sentence(note);
+    }
     return text;
 }
 
@@ -114,5 +120,46 @@ Notice lockTimeoutNotice(const DialRequest &r, int waitSeconds)
 }
 
 Notice errorNotice(const std::string &why) { return {"Quilldial cannot dial", sentence(why), Urgency::Critical}; }
+
+void DesktopReport::show(const Notice &n)
+{
+    notifier_.show(n);
+    shown_ = true;
+    std::string why = notifier_.silentBecause();
+    if (!why.empty() && !silenceTold_) {
+        silenceTold_ = true;
+        say("no desktop notification: " + why);
+    }
+}
+
+void DesktopReport::refused(const DialRequest &request, const DialPlan &plan, const Refusal &refusal)
+{
+    show(refusedNotice(request, refusalText(request, plan, refusal)));
+}
+
+void DesktopReport::waiting(const DialRequest &request, int seconds) { show(waitingNotice(request, seconds)); }
+
+void DesktopReport::lockTimedOut(const DialRequest &request, int seconds) { show(lockTimeoutNotice(request, seconds)); }
+
+void DesktopReport::starting(const DialRequest &request, const DialPlan &plan)
+{
+    // Whose rules made the dial string: the defaults, or the locale's country.
+    const std::string defaults = defaultsNote(plan.country);
+    show(startingNotice(request, plan.dialString, defaults.empty() ? localeNote(plan.country) : defaults));
+}
+
+void DesktopReport::cannotDial(const DialRequest &, const std::string &why) { show(errorNotice(why)); }
+
+void DesktopReport::concluded(const DialRequest &request, const DialPlan &plan, const DialConclusion &c)
+{
+    const Outcome outcome = c.usb.outcome;
+    const std::string line = closingLine(c, plan);
+    if (c.stopped != DialConclusion::NotStopped) {
+        show(outcomeNotice(outcome, request, line, ""));
+        return;
+    }
+    show(outcomeNotice(outcome, request, line,
+                       outcome == Outcome::Dialled ? localeNote(plan.country) : defaultsNote(plan.country)));
+}
 
 }  // namespace qd::host

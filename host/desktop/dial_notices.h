@@ -2,8 +2,7 @@
 #pragma once
 
 #include "desktop/notify.h"
-#include "dial/dial_report.h"
-#include "dial/dial_request.h"
+#include "dial/events.h"
 
 #include <string>
 
@@ -22,5 +21,29 @@ Notice refusedNotice(const DialRequest &request, const std::string &why);
 Notice lockTimeoutNotice(const DialRequest &request, int waitSeconds);
 // Anything else that ended the run before a dial: the line that says why.
 Notice errorNotice(const std::string &why);
+
+// The dial's events as notifications: one notification for the dial,
+// replaced at each step, and a line on standard error the first time the
+// notifier falls silent.
+class DesktopReport : public DialListener {
+public:
+    explicit DesktopReport(Notifier &notifier) : notifier_(notifier) {}
+
+    void show(const Notice &notice);
+    // Whether any notice was given to the notifier.
+    bool shown() const { return shown_; }
+
+    void refused(const DialRequest &request, const DialPlan &plan, const Refusal &refusal) override;
+    void waiting(const DialRequest &request, int seconds) override;
+    void lockTimedOut(const DialRequest &request, int seconds) override;
+    void starting(const DialRequest &request, const DialPlan &plan) override;
+    void cannotDial(const DialRequest &request, const std::string &why) override;
+    void concluded(const DialRequest &request, const DialPlan &plan, const DialConclusion &conclusion) override;
+
+private:
+    Notifier &notifier_;
+    bool shown_ = false;
+    bool silenceTold_ = false;
+};
 
 }  // namespace qd::host

@@ -1,10 +1,13 @@
-// What the host tells the user about a dial, from the USB transcript: the
-// phone found, each command and reply, and the outcome.
+// What a dial did at the USB level, read from the platform's transcript as it
+// is made: the phones found, each exchange, and the outcome. Nothing here
+// writes: listeners render the steps and the result (dial/terminal_report.h,
+// desktop/dial_notices.h).
 #pragma once
 
 #include "qd/iousb.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,44 +26,75 @@ enum class Outcome {
 // A status code in words, e.g. "the device stalled the request (e0da0006)".
 std::string statusText(qd::usb::Status status);
 
+// One thing worth telling of a transcript entry.
+struct UsbStep {
+    enum Kind {
+        PhoneFound,     // entry: a device matched
+        OpenFailed,     // entry: the device's open failed (status)
+        ClaimFailed,    // entry: an interface's open failed (interfaceNumber, status)
+        Sent,           // the command went out
+        SendFailed,     // entry: its request failed
+        WaitFailed,     // entry: reading the notification pipe failed
+        FetchFailed,    // entry: fetching the reply failed
+        Replied,        // entry: data is the reply
+        SetUpAnswered,  // a set-up command's reply is not "OK" (the dial goes on)
+    };
+    Kind kind;
+    const qd::usb::TranscriptEntry &entry;
+    const std::vector<std::uint8_t> &command;  // the command of the exchange in hand
+};
+
+// How the first failed exchange failed.
+struct ExchangeFailure {
+    enum Stage {
+        NoReady,  // the phone gave no ready notification
+        Send,     // the command's request failed
+        Wait,     // reading the notification pipe failed
+        Fetch,    // the reply's request failed
+        Answer,   // the phone answered the dial command otherwise than "OK"
+    };
+    Stage stage = NoReady;
+    std::vector<std::uint8_t> command;
+    qd::usb::Status status = 0;
+    std::vector<std::uint8_t> reply;  // Answer
+};
+
+// What the dial did, once the selection has returned.
+struct DialResult {
+    Outcome outcome = Outcome::Failed;
+    std::string dialString;
+    int phones = 0;                      // matched
+    int dialled = 0;                     // dial commands answered "OK"
+    std::vector<std::string> dialledOn;  // the phones that dialled, each once
+    int failures = 0;                    // failed exchanges (one left pending included)
+    std::optional<ExchangeFailure> firstFailure;
+    qd::usb::Status openFailure = 0;  // an open that failed otherwise than denied or busy
+    int denied = 0, busy = 0;
+    qd::usb::Status listing = 0;  // the device listing's failure
+    int signal = 0;               // the signal that stopped it
+    bool dialSent = false;        // the dial command went out to a phone
+};
+
 class DialReport {
 public:
-    explicit DialReport(bool trace) : trace_(trace) {}
-
-    // Takes one transcript entry as it is made and reports it on standard error.
-    void onEntry(const qd::usb::TranscriptEntry &entry);
+    // Takes one transcript entry as it is made; the steps worth telling of it
+    // (none, one, or a reply and then SetUpAnswered), to be told at once.
+    std::vector<UsbStep> onEntry(const qd::usb::TranscriptEntry &entry);
     // The device listing failed with status (before any device was matched).
-    void listingFailed(qd::usb::Status status);
+    void listingFailed(qd::usb::Status status) { result_.listing = status; }
     // The dial was stopped by this signal.
-    void interrupted(int signal);
+    void interrupted(int signal) { result_.signal = signal; }
 
-    // After the selection has returned.
     Outcome outcome() const;
-    // The one closing line, without "quilldial: " and line end.
-    std::string closingLine(const std::string &dialString) const;
-    // Whether the dial command went out to a phone.
-    bool dialCommandSent() const { return dialSent_ > 0; }
+    DialResult result(const std::string &dialString) const;
 
 private:
-    void fail(const std::string &text);
+    void fail(ExchangeFailure::Stage stage, qd::usb::Status status, const std::vector<std::uint8_t> &reply = {});
     std::string phoneName(const qd::usb::TranscriptEntry &entry) const;
 
-    bool trace_;
-    int phones_ = 0;
-    int denied_ = 0;
-    int busy_ = 0;
-    qd::usb::Status openFailure_ = 0;
-    qd::usb::Status listing_ = 0;
-    int signal_ = 0;
-    int dialled_ = 0;
-    int dialSent_ = 0;
-    int failures_ = 0;
-    std::string phone_;    // the phone in hand
-    std::string command_;  // the command of the exchange in hand, quoted
-    std::vector<std::uint8_t> commandBytes_;
-    bool pending_ = false;  // sent, reply not yet fetched
-    std::string firstFailure_;
-    std::vector<std::string> dialledOn_;  // the phones that dialled
+    DialResult result_;
+    std::vector<std::uint8_t> command_;  // the command of the exchange in hand
+    bool pending_ = false;               // sent, reply not yet fetched
 };
 
 // A command or reply as a line shows it: without the line ends around it,
@@ -69,19 +103,5 @@ std::string commandText(const std::vector<std::uint8_t> &bytes);
 std::string replyText(const std::vector<std::uint8_t> &bytes);
 // Whether a reply ends in "OK" (line ends and spaces after it aside).
 bool replyIsOk(const std::vector<std::uint8_t> &bytes);
-
-// Writes "quilldial: " + text (text alone when not prefixed) and a line end on standard error, after
-// flushing standard output so the two streams keep their order. When both
-// reach the same file, a line left open on standard output is ended first.
-void say(const std::string &text, bool prefixed = true);
-// The text of the latest say().
-std::string lastSaid();
-// Looks whether standard output and standard error reach the same file, and
-// if so watches what standard output ends with. Called once, at start.
-void watchOutput();
-// The last byte written to standard output while watched ('\n' at start);
-// kept around a capture of standard output.
-int outputLastByte();
-void setOutputLastByte(int byte);
 
 }  // namespace qd::host

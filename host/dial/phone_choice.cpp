@@ -1,6 +1,12 @@
 #include "dial/phone_choice.h"
 
+#include "common/output.h"
 #include "common/text.h"
+
+#include "qd/usb_backend.h"
+#include "usb/phone_id.h"
+
+#include <cstdio>
 
 #include <cctype>
 
@@ -57,6 +63,37 @@ std::optional<PhoneChoice> parsePhoneChoice(const std::string &text, std::string
     *error = "phone \"" + terminalText(text) +
              "\" refused: give its USB port as 'quilldial phones' shows it (e.g. 1-4.2), or bus:address (e.g. 1:5)";
     return std::nullopt;
+}
+
+bool choosePhone(const std::string &option, const std::optional<std::string> &setting,
+                 std::optional<PhoneChoice> *phone)
+{
+    std::string error;
+    if (!option.empty()) {
+        *phone = parsePhoneChoice(option, &error);
+        if (!*phone) {
+            say(error);
+            return false;
+        }
+    } else if (setting) {
+        *phone = parsePhoneChoice(*setting, &error);
+        if (!*phone) say("warning: your phone setting is passed over: " + error);
+    }
+    return true;
+}
+
+std::vector<std::string> attachedPhones(qd::usb::Backend &backend)
+{
+    std::vector<std::shared_ptr<qd::usb::Device>> all;
+    std::vector<std::string> out;
+    if (backend.devices(&all) != 0) return out;
+    for (const auto &d : all) {
+        if (!d || d->vendorId() != QD_PHONE_VENDOR_ID || d->productId() != QD_PHONE_PRODUCT_ID) continue;
+        char at[16];
+        std::snprintf(at, sizeof at, "%u:%u", d->busNumber(), d->deviceAddress());
+        out.push_back(d->portPath().empty() ? std::string(at) : d->portPath());
+    }
+    return out;
 }
 
 bool isChosenPhone(const PhoneChoice &c, const std::string &port, std::uint8_t bus, std::uint8_t address)

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace qd::usb {
+class Backend;
+}
 
 namespace qd::host {
 
@@ -16,6 +21,15 @@ struct PhoneChoice {
 
 // Reads PORT; nullopt, with *error, when it is neither form.
 std::optional<PhoneChoice> parsePhoneChoice(const std::string &text, std::string *error);
+
+// The one phone to dial: option (--phone) when given, else setting (phone
+// set); none when neither. A bad option is an error (says why, gives false);
+// a bad setting is passed over with a warning.
+bool choosePhone(const std::string &option, const std::optional<std::string> &setting,
+                 std::optional<PhoneChoice> *phone);
+
+// The ports of the attached phones (bus:address for one without a port path).
+std::vector<std::string> attachedPhones(qd::usb::Backend &backend);
 
 // Whether a device at that port path, bus and address is the one chosen.
 bool isChosenPhone(const PhoneChoice &choice, const std::string &port, std::uint8_t bus, std::uint8_t address);

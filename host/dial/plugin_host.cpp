@@ -2,6 +2,8 @@
 
 #include "settings/user_bundle.h"
 
+#include "plugin/lines.h"
+
 #include "qd/bundle.h"
 #include "qd/iousb.h"
 #include "qd/object.h"
@@ -46,14 +48,14 @@ std::vector<std::string> linesOf(const std::string &text)
 std::vector<RefusedSetting> refusedSettingsIn(const std::string &output)
 {
     std::vector<RefusedSetting> found;
-    const std::string error = "ERROR: ";
+    const std::string error = QD_LINE_ERROR;
     for (std::string line : linesOf(output)) {
         if (line.rfind(error, 0) != 0) continue;
         line.erase(0, error.size());
         size_t space = line.find(' ');
         RefusedSetting s{line.substr(0, space), "", line};
-        if (s.key == "Missing") continue;  // registration failed; not a setting
-        const std::string of = " country entry ";
+        if (s.key == QD_LINE_MISSING) continue;  // registration failed; not a setting
+        const std::string of = QD_LINE_COUNTRY_ENTRY;
         size_t at = line.find(of);
         if (at != std::string::npos) {
             size_t from = at + of.size();
@@ -68,30 +70,29 @@ std::vector<RefusedSetting> refusedSettingsIn(const std::string &output)
 std::vector<std::string> selectionNotes(const std::string &output)
 {
     std::vector<std::string> notes;
-    const std::string head = "Phone number ", extension = "extension ", letters = "letters ";
-    if (output.find(head) == std::string::npos) return notes;
-    // What stands between head+kind and tail, when the line is one of those.
-    auto between = [&](const std::string &line, const std::string &kind, const std::string &tail, std::string *what) {
-        const size_t from = head.size() + kind.size();
-        if (line.size() <= from + tail.size() || line.compare(0, head.size(), head) != 0 ||
-            line.compare(head.size(), kind.size(), kind) != 0 ||
+    // What stands between head and tail, when the line is one of those.
+    auto between = [](const std::string &line, const std::string &head, const std::string &tail, std::string *what) {
+        if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
             line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
             return false;
-        *what = line.substr(from, line.size() - from - tail.size());
+        *what = line.substr(head.size(), line.size() - head.size() - tail.size());
         return true;
     };
+    if (output.find(QD_LINE_EXTENSION) == std::string::npos && output.find(QD_LINE_LETTERS) == std::string::npos)
+        return notes;
+    const std::string separator = QD_LINE_LETTERS_BETWEEN;
     for (const std::string &line : linesOf(output)) {
         std::string what;
-        if (between(line, extension, " is not dialled", &what)) {
+        if (between(line, QD_LINE_EXTENSION, QD_LINE_EXTENSION_END, &what)) {
             notes.push_back("extension \"" + what + "\" left out: it is not dialled");
-        } else if (between(line, letters, " are not dialled", &what)) {
-            // The words, joined by ", ", each quoted.
+        } else if (between(line, QD_LINE_LETTERS, QD_LINE_LETTERS_END, &what)) {
+            // The words, each quoted.
             std::string quoted;
             for (size_t at = 0; at <= what.size();) {
-                size_t comma = what.find(", ", at);
+                size_t comma = what.find(separator, at);
                 if (comma == std::string::npos) comma = what.size();
                 quoted += (quoted.empty() ? "\"" : ", \"") + what.substr(at, comma - at) + "\"";
-                at = comma + 2;
+                at = comma + separator.size();
             }
             notes.push_back("letters " + quoted + " left out: they are not dialled");
         }
@@ -188,6 +189,14 @@ std::string PlugIn::setting(const char *name) const
 {
     const char *buffer = module_ ? static_cast<const char *>(dlsym(module_, name)) : nullptr;
     return buffer ? std::string(buffer, strnlen(buffer, 7)) : std::string();
+}
+
+DiallingRules PlugIn::rules() const
+{
+    DiallingRules r{setting("countryISO"), setting("phoneCode"), setting("phoneIDD"), setting("phoneNDD"), {}};
+    for (const RefusedSetting &refused : refused_)
+        r.refused.push_back(refused.key);
+    return r;
 }
 
 namespace {

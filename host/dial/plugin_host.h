@@ -3,6 +3,7 @@
 #pragma once
 
 #include "plugin/ABServices.h"
+#include "settings/country.h"
 
 #include <cstdio>
 #include <memory>
@@ -50,6 +51,8 @@ public:
     // "phoneCode", "phoneIDD", "phoneNDD", "numberPrefix"); empty when the
     // plug-in does not export it.
     std::string setting(const char *name) const;
+    // The dialling settings, and the keys registration refused.
+    DiallingRules rules() const;
 
 private:
     void *module_ = nullptr;

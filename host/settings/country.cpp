@@ -83,6 +83,25 @@ bool chooseCountry(const std::vector<std::string> &codes, const std::string &opt
     return true;
 }
 
+std::string countryLine(const CountryChoice &c, const DiallingRules &r)
+{
+    // A value the bundle gave and registration refused is marked: the default stands in.
+    auto value = [&](const std::string &key, const std::string &v, const char *what) {
+        std::string text = std::string(what) + " " + v;
+        for (const std::string &refused : r.refused)
+            if (refused == key) text += " (the bundle's value was refused)";
+        return text;
+    };
+    std::string rules = value("phoneCode", r.phoneCode, "calling code") + ", " +
+                        value("phoneIDD", r.phoneIDD, "international prefix") + ", " +
+                        value("phoneNDD", r.phoneNDD, "national prefix");
+    // The table's codes and the locale's value may hold control characters: shown escaped.
+    if (c.inTable) return terminalText("country " + r.countryISO + ", from " + c.source + ": " + rules);
+    std::string why = c.code.empty() ? c.source + " names no country"
+                                     : "no entry for " + c.code + " (from " + c.source + ") in the country table";
+    return terminalText("no country: " + why + "; the default rules are used: " + rules);
+}
+
 std::string defaultsNote(const CountryChoice &c)
 {
     if (c.inTable) return {};

@@ -28,6 +28,16 @@ struct CountryChoice {
 bool chooseCountry(const std::vector<std::string> &codes, const std::string &option,
                    const std::optional<std::string> &setting, CountryChoice *choice, std::string *error);
 
+// The dialling rules the plug-in loaded at registration.
+struct DiallingRules {
+    std::string countryISO, phoneCode, phoneIDD, phoneNDD;
+    std::vector<std::string> refused;  // the keys whose bundle value registration refused (the default stands in)
+};
+
+// "country DE, from LC_ALL=de_DE.UTF-8: calling code 49, international prefix 00, national prefix 0", or when
+// the table had no entry: "no country: ...; the default rules are used: ..."; shown escaped.
+std::string countryLine(const CountryChoice &choice, const DiallingRules &rules);
+
 // "the default dialling rules were used: ..." when no entry matched, for the
 // closing line and the notification; empty otherwise.
 std::string defaultsNote(const CountryChoice &choice);

@@ -3,6 +3,7 @@
 #include "qd/sim.h"
 
 #include "qd/calls.h"
+#include "qd/io_status.h"
 #include "usb/IOUSBServices.h"
 
 #include <nlohmann/json.hpp>
@@ -82,29 +83,12 @@ std::string text(const json &j, const std::string &path)
     return j.get<std::string>();
 }
 
-const std::pair<const char *, Status> kStatusNames[] = {
-    {"kIOReturnSuccess", kIOReturnSuccess},
-    {"kIOReturnError", kIOReturnError},
-    {"kIOReturnNoDevice", kIOReturnNoDevice},
-    {"kIOReturnNotOpen", kIOReturnNotOpen},
-    {"kIOReturnExclusiveAccess", kIOReturnExclusiveAccess},
-    {"kIOReturnNotPermitted", kIOReturnNotPermitted},
-    {"kIOUSBPipeStalled", kIOUSBPipeStalled},
-    {"kIOReturnTimeout", kIOReturnTimeout},
-    {"kIOReturnBadArgument", kIOReturnBadArgument},
-    {"kIOReturnNoMemory", kIOReturnNoMemory},
-    {"kIOReturnNotResponding", kIOReturnNotResponding},
-    {"kIOReturnOverrun", kIOReturnOverrun},
-    {"kIOReturnUnsupported", kIOReturnUnsupported},
-    {"kIOReturnNotFound", kIOReturnNotFound},
-};
-
 // A status code: a number, a 0x string, or one of the names of usb/IOUSBServices.h.
 Status status(const json &j, const std::string &path)
 {
     if (j.is_string())
-        for (const auto &[name, value] : kStatusNames)
-            if (j.get_ref<const std::string &>() == name) return value;
+        if (const StatusInfo *named = findStatus(std::string_view(j.get_ref<const std::string &>())))
+            return named->code;
     if (j.is_string() || j.is_number()) {
         try {
             return static_cast<Status>(integer(j, path, 0xFFFFFFFFull));
@@ -212,11 +196,11 @@ SimStall stall(const json &j, const std::string &path)
     if (j.contains("request")) {
         std::string r = text(j["request"], at(path, "request"));
         if (r == "out") {
-            s.bmRequestType = 0x42;
-            s.bRequest = 0x12;
+            s.bmRequestType = kCommandRequestType;
+            s.bRequest = kCommandRequest;
         } else if (r == "in") {
-            s.bmRequestType = 0xC2;
-            s.bRequest = 0x13;
+            s.bmRequestType = kReplyRequestType;
+            s.bRequest = kReplyRequest;
         } else {
             fail(at(path, "request"), "expected \"out\" or \"in\"");
         }

@@ -19,7 +19,7 @@ std::vector<SimConfiguration> defaultPhoneConfigurations()
     SimAltSetting active;
     active.alternateSetting = 1;
     active.endpoints = {
-        {0x81, kUSBInterrupt, 16, 8},  // notifications
+        {QD_NOTIFY_ENDPOINT, kUSBInterrupt, 16, 8},  // notifications
         {0x02, kUSBBulk, 64, 0},
         {0x82, kUSBBulk, 64, 0},
         {0x03, kUSBIsoc, 16, 1},  // audio to the handset
@@ -227,7 +227,7 @@ Status SimDevice::controlTransfer(const SetupPacket &setup, std::uint8_t *data, 
     *done = 0;
     if (!open_) return kIOReturnNotOpen;
     const PhoneBehaviour &phone = config_.phone;
-    if (phone.answers && setup.bmRequestType == 0x42 && setup.bRequest == 0x12) {
+    if (phone.answers && setup.bmRequestType == kCommandRequestType && setup.bRequest == kCommandRequest) {
         std::string command;
         if (setup.wLength) command.assign(reinterpret_cast<const char *>(data), setup.wLength);
         if (stallNow(setup, &command)) return kIOUSBPipeStalled;
@@ -238,7 +238,7 @@ Status SimDevice::controlTransfer(const SetupPacket &setup, std::uint8_t *data, 
         *done = setup.wLength;
         return kIOReturnSuccess;
     }
-    if (phone.answers && setup.bmRequestType == 0xC2 && setup.bRequest == 0x13) {
+    if (phone.answers && setup.bmRequestType == kReplyRequestType && setup.bRequest == kReplyRequest) {
         if (stallNow(setup, nullptr)) return kIOUSBPipeStalled;
         std::string reply = pendingReply_.value_or("");
         std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(reply.size(), setup.wLength));
@@ -265,7 +265,7 @@ Status SimDevice::readEndpoint(const EndpointInfo &endpoint, std::uint8_t *buffe
             --notReadyLeft_;
             note = phone.notReadyBytes;
         } else {
-            note = {'5', static_cast<std::uint8_t>(std::min<std::size_t>(pendingReply_->size(), 255)), 0};
+            note = {kReadyByte, static_cast<std::uint8_t>(std::min<std::size_t>(pendingReply_->size(), 255)), 0};
             note.resize(static_cast<std::size_t>(std::clamp(phone.readyLength, 0, 3)));
         }
         std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(note.size(), room));

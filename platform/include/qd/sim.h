@@ -3,6 +3,7 @@
 // that describe them.
 #pragma once
 
+#include "atdial/protocol.h"
 #include "qd/usb_backend.h"
 #include "usb/phone_id.h"
 
@@ -39,8 +40,8 @@ struct SimConfiguration {
 
 // A request the phone stalls: the nth matching one (0: every one).
 struct SimStall {
-    std::uint8_t bmRequestType = 0x42;
-    std::uint8_t bRequest = 0x12;
+    std::uint8_t bmRequestType = kCommandRequestType;
+    std::uint8_t bRequest = kCommandRequest;
     std::string command;  // out request only: stall when the command starts with this (empty: any)
     int nth = 1;
 };
@@ -50,7 +51,7 @@ struct PhoneBehaviour {
     bool answers = true;  // false: no AT protocol; every vendor request stalls
     std::map<std::string, std::string> replies;  // command text (line end included) -> reply
     std::string defaultReply = "OK\n";
-    std::uint8_t notifyEndpoint = 0x81;  // where notifications are read
+    std::uint8_t notifyEndpoint = QD_NOTIFY_ENDPOINT;  // where notifications are read
     int notReady = 0;                    // not-ready notifications before the ready one, per command
     std::vector<std::uint8_t> notReadyBytes{0x00, 0x00, 0x00};
     int readyLength = 3;   // bytes a ready notification delivers ("5", length, 0); 1 or 2: short reads

@@ -1,0 +1,106 @@
+// The commands that offer the plug-in's action: dial (a typed number, a tel:
+// URI, a contact's number) and contacts (the listing with what each dials).
+#include "cli/commands.h"
+
+#include "common/exit_status.h"
+#include "common/output.h"
+#include "common/text.h"
+#include "contacts/contact_commands.h"
+#include "contacts/teluri.h"
+#include "desktop/dial_notices.h"
+#include "dial/dial.h"
+#include "dial/terminal_report.h"
+
+namespace qd::host {
+namespace {
+
+PlugInChoice plugInChoice(const Run &run)
+{
+    return PlugInChoice{run.options.bundle, run.options.country, run.settings.country};
+}
+
+// The action offered on one phone value and chosen: the dial, told on
+// standard error and, with --notify, as a notification.
+int dialValue(const Run &run, DialRequest request)
+{
+    const Options &o = run.options;
+    DialSetup setup;
+    setup.dryRun = o.dryRun;
+    setup.trace = o.trace;
+    setup.usb = UsbChoice{o.simulate, o.scenario, ""};
+    setup.plugIn = plugInChoice(run);
+    setup.phone = o.phone;
+    setup.phoneSetting = run.settings.phone;
+    Dial dial(std::move(setup), std::move(request));
+    TerminalReport terminal(o.trace);
+    dial.listen(terminal);
+    // A dry run shows nothing on the desktop.
+    if (run.desktop && !o.dryRun) dial.listen(*run.desktop);
+    return dial.run();
+}
+
+int exitStatus(ContactsStatus status)
+{
+    switch (status) {
+    case ContactsStatus::Done: return kExitDialled;
+    case ContactsStatus::BadInput: return kExitBadInput;
+    case ContactsStatus::WriteFailed: return kExitSystem;
+    case ContactsStatus::NoAddressBook: return kExitSystem;
+    }
+    return kExitSystem;
+}
+
+// --contacts FILE NAME [N], or --contacts NAME [N] from the address books.
+int dialFromContacts(const Run &run)
+{
+    const Options &o = run.options;
+    const bool file = namesVCardFile(o.contactsFile);
+    const size_t named = file ? 1 : 0;
+    if (o.args.size() < 1 + named || o.args.size() > 2 + named)
+        return usageError(file ? "dial --contacts FILE needs a NAME and at most one number N"
+                               : "dial --contacts NAME takes at most one number N");
+    const std::string &name = file ? o.args[1] : o.contactsFile;
+    const std::string *position = o.args.size() == 2 + named ? &o.args.back() : nullptr;
+    ChosenNumber chosen;
+    ContactsStatus status = chooseNumber(file ? o.contactsFile : "", name, position, &chosen);
+    if (status != ContactsStatus::Done) return exitStatus(status);
+    say("contact " + terminalText(chosen.contact) + ", number " + std::to_string(chosen.position + 1));
+    return dialValue(run, DialRequest{chosen.phone.number, chosen.phone.label, chosen.contact, chosen.phone.notes});
+}
+
+}  // namespace
+
+int commandDial(Run &run)
+{
+    const Options &o = run.options;
+    if (o.haveContacts) return dialFromContacts(run);
+    if (o.args.size() != run.operand + 1) return usageError("dial needs one NUMBER or TEL-URI");
+    const std::string &arg = o.args[run.operand];
+    if (isTelUri(arg)) {
+        TelNumber tel;
+        std::string error;
+        if (!parseTelUri(arg, &tel, &error)) {
+            say(error);
+            return kExitBadInput;
+        }
+        std::string name = sayContactOfNumber(tel.number);
+        return dialValue(run, DialRequest{tel.number, "", name, tel.notes});
+    }
+    if (!validUtf8(arg)) {
+        say("the number is not UTF-8 text");
+        return kExitBadInput;
+    }
+    std::string name = sayContactOfNumber(arg);
+    return dialValue(run, DialRequest{arg, "", name, {}});
+}
+
+int commandContacts(Run &run)
+{
+    const Options &o = run.options;
+    if (o.args.size() > 2) return usageError("contacts takes at most one FILE.vcf");
+    PlugIn plugIn;
+    if (int rc = loadPlugIn(plugInChoice(run), &plugIn)) return rc;
+    return exitStatus(listContacts(o.args.size() == 2 ? o.args[1] : "", plugIn));
+}
+
+}  // namespace qd::host
