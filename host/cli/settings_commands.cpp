@@ -135,6 +135,9 @@ int commandCountryShow(Run &run)
     PlugInChoice choice{run.options.bundle, run.options.country, run.settings.country};
     if (int rc = loadPlugIn(choice, &plugIn, &country)) return rc;
     std::printf("%s\n", countryLine(country, plugIn.rules()).c_str());
+    if (!country.chosen) std::printf("%s\n", clockLine(country).c_str());
+    std::string hint = countryHint(country);
+    if (!hint.empty()) std::printf("%s\n", hint.c_str());
     if (!country.inTable) std::printf("set your country with 'quilldial country set CC'\n");
     return kExitDialled;
 }

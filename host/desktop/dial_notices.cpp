@@ -145,7 +145,7 @@ void DesktopReport::starting(const DialRequest &request, const DialPlan &plan)
 {
     // Whose rules made the dial string: the defaults, or the locale's country.
     const std::string defaults = defaultsNote(plan.country);
-    show(startingNotice(request, plan.dialString, defaults.empty() ? localeNote(plan.country) : defaults));
+    show(startingNotice(request, plan.dialString, defaults.empty() ? countryHint(plan.country) : defaults));
 }
 
 void DesktopReport::cannotDial(const DialRequest &, const std::string &why) { show(errorNotice(why)); }
@@ -159,7 +159,7 @@ void DesktopReport::concluded(const DialRequest &request, const DialPlan &plan, 
         return;
     }
     show(outcomeNotice(outcome, request, line,
-                       outcome == Outcome::Dialled ? localeNote(plan.country) : defaultsNote(plan.country)));
+                       outcome == Outcome::Dialled ? countryHint(plan.country) : defaultsNote(plan.country)));
 }
 
 }  // namespace qd::host

@@ -64,12 +64,12 @@ bool chooseCountry(const std::vector<std::string> &codes, const std::string &opt
                      "\" refused: the country table has no such code ('quilldial country list' lists them)";
             return false;
         }
-        *choice = {*found, "--country", true, true, ""};
+        *choice = {*found, "--country", true, true, "", {}};
         return true;
     }
     if (setting) {
         if (std::optional<std::string> found = findCountry(codes, *setting)) {
-            *choice = {*found, "your setting ('quilldial country set')", true, true, ""};
+            *choice = {*found, "your setting ('quilldial country set')", true, true, "", {}};
             return true;
         }
         choice->warning = "your country setting \"" + terminalText(*setting) +
@@ -80,6 +80,7 @@ bool chooseCountry(const std::vector<std::string> &codes, const std::string &opt
     choice->source = locale.variable.empty() ? "no locale (LC_ALL, LC_TELEPHONE and LANG are unset)"
                                              : locale.variable + "=" + locale.value;
     choice->inTable = findCountry(codes, choice->code).has_value();
+    choice->clock = clockCountry();
     return true;
 }
 
@@ -113,11 +114,23 @@ std::string defaultsNote(const CountryChoice &c)
     return "the default dialling rules were used: " + why + "; set your country with 'quilldial country set CC'";
 }
 
-std::string localeNote(const CountryChoice &c)
+std::string countryHint(const CountryChoice &c)
 {
-    if (!c.inTable || c.chosen) return {};
-    return "dialling rules of " + terminalText(c.code) + ", from " + terminalText(c.source) +
-           "; 'quilldial country set CC' sets your country";
+    const std::vector<std::string> &clock = c.clock.countries;
+    if (!c.inTable || c.chosen || clock.empty()) return {};
+    for (const std::string &country : clock)
+        if (country == c.code) return {};
+    return terminalText("your locale says " + countryName(c.code) + ", your clock says " + countryName(clock.front()) +
+                        ": dialled with the rules of " + c.code + "; 'quilldial country set " + clock.front() + "'");
+}
+
+std::string clockLine(const CountryChoice &c)
+{
+    if (c.clock.zone.empty()) return "your clock: its time zone is not known";
+    std::string where;
+    for (const std::string &country : c.clock.countries)
+        where += (where.empty() ? "" : ", ") + country;
+    return terminalText("your clock: " + c.clock.zone + ", " + (where.empty() ? "in no country" : "in " + where));
 }
 
 }  // namespace qd::host

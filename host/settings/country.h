@@ -3,6 +3,8 @@
 // (country set), then the locale (LC_ALL, LC_TELEPHONE, LANG).
 #pragma once
 
+#include "settings/time_zone.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ struct CountryChoice {
     bool chosen = false;   // by --country or the setting, not the locale
     bool inTable = false;  // the table has an entry for it: its rules are used, not the defaults
     std::string warning;   // a setting that is not in the table, and so was passed over
+    ClockCountry clock;    // where the system's clock is, when the locale chose
 };
 
 // option: the --country value (empty: none). False, with *error, when the
@@ -42,9 +45,13 @@ std::string countryLine(const CountryChoice &choice, const DiallingRules &rules)
 // closing line and the notification; empty otherwise.
 std::string defaultsNote(const CountryChoice &choice);
 
-// "dialling rules of US, from LANG=en_US.UTF-8; ..." when the locale chose
-// the country, for the notification: a user whose locale is not where they
-// dial sees it; empty otherwise.
-std::string localeNote(const CountryChoice &choice);
+// When the locale chose the country and the system's clock is in another:
+// "your locale says United States, your clock says Germany: dialled with the
+// rules of US; 'quilldial country set DE'", for the notification, so
+// that a user whose locale is not where they dial sees why; empty otherwise
+// (a country set, the two agree, or the clock's country is not known).
+std::string countryHint(const CountryChoice &choice);
+// "your clock: Europe/Berlin, in DE" (or in no country, or its zone not known), for country show.
+std::string clockLine(const CountryChoice &choice);
 
 }  // namespace qd::host

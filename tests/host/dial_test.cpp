@@ -200,21 +200,25 @@ TEST(DialReportCore, TranscriptsGiveTheirOutcomeAndClosingLine)
              Case{"dialled", join({found, exchange("ATZ\n", "OK\n"), exchange("AT1D0301234\n", "OK\n")}),
                   Outcome::Dialled, "dialled 0301234"},
              Case{"two phones",
-                  join({found, exchange("AT1D0301234\n", "OK\n"), second,
-                        exchange("AT1D0301234\n", "OK\n", "3-7")}),
+                  join({found, exchange("AT1D0301234\n", "OK\n"), second, exchange("AT1D0301234\n", "OK\n", "3-7")}),
                   Outcome::Dialled, "dialled 0301234 on the phones at 1-2 and 3-7"},
              Case{"no carrier", join({found, exchange("AT1D0301234\n", "NO CARRIER\r\n")}), Outcome::Failed,
                   "dial failed: the phone answered \"NO CARRIER\" to AT1D0301234"},
              Case{"stalled send", join({found, {entry(EntryKind::ControlOut, "ATZ\n", stalled)}}), Outcome::Failed,
                   "dial failed at \"ATZ\\n\": the phone stalled the request (e0da0006)"},
-             Case{"silent", join({found, {entry(EntryKind::ControlOut, "ATZ\n"), entry(EntryKind::ReadPipe, "", timeout)}}),
+             Case{"silent",
+                  join({found, {entry(EntryKind::ControlOut, "ATZ\n"), entry(EntryKind::ReadPipe, "", timeout)}}),
                   Outcome::Failed,
                   "dial failed at \"ATZ\\n\": waiting for its reply: no answer within the timeout (e0da0007)"},
              Case{"never ready", join({found, {entry(EntryKind::ControlOut, "ATZ\n")}}), Outcome::Failed,
                   "dial failed at \"ATZ\\n\": the phone gave no ready notification"},
-             Case{"denied", {entry(EntryKind::DeviceMatched), entry(EntryKind::DeviceOpen, "", denied)},
-                  Outcome::PermissionDenied, "permission denied: this user may not open the phone"},
-             Case{"busy", {entry(EntryKind::DeviceMatched), entry(EntryKind::DeviceOpen, "", busy)}, Outcome::Busy,
+             Case{"denied",
+                  {entry(EntryKind::DeviceMatched), entry(EntryKind::DeviceOpen, "", denied)},
+                  Outcome::PermissionDenied,
+                  "permission denied: this user may not open the phone"},
+             Case{"busy",
+                  {entry(EntryKind::DeviceMatched), entry(EntryKind::DeviceOpen, "", busy)},
+                  Outcome::Busy,
                   "dial failed: the phone is in use by another program"},
              Case{"none", {}, Outcome::NoPhone, "no phone attached (looked for USB 0681:0022)"},
          }) {
@@ -235,8 +239,8 @@ TEST(DialReportCore, StepsNameTheExchangeInHandAndASetUpAnswerThatIsNotOk)
         for (const UsbStep &s : report.onEntry(e))
             told.emplace_back(s.kind, std::string(s.command.begin(), s.command.end()));
     EXPECT_EQ(told, (std::vector<std::pair<UsbStep::Kind, std::string>>{{UsbStep::Sent, "AT^SGACI?\n"},
-                                                                         {UsbStep::Replied, "AT^SGACI?\n"},
-                                                                         {UsbStep::SetUpAnswered, "AT^SGACI?\n"}}));
+                                                                        {UsbStep::Replied, "AT^SGACI?\n"},
+                                                                        {UsbStep::SetUpAnswered, "AT^SGACI?\n"}}));
     // A set-up command answered otherwise is no failure of the dial.
     EXPECT_EQ(report.result("0301234").failures, 0);
 }

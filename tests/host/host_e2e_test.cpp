@@ -88,6 +88,7 @@ protected:
             {"HOME", (work_ / "home").string()},
             {"XDG_DATA_HOME", (work_ / "xdg").string()},
             {"LC_ALL", "de_DE.UTF-8"},
+            {"TZ", "UTC"},
             {"LD_PRELOAD", QD_TEST_PAUSES},
             {"QDTEST_PAUSES_FILE", (work_ / "pauses").string()},
         };
@@ -606,6 +607,31 @@ TEST_F(Host, TheCountryComesFromTheOptionTheSettingOrTheLocale)
     EXPECT_TRUE(hasLine(r.out, "DE") && hasLine(r.out, "US")) << r;
 }
 
+// country show says where the clock is, and when the locale's country is not
+// the clock's, how to set the country; a country set needs neither.
+TEST_F(Host, CountryShowGivesTheLocalesAndTheClocksCountry)
+{
+    const std::string us = "country US, from LC_ALL=en_US.UTF-8: calling code 1, international prefix 011, national "
+                           "prefix 1\n";
+    struct Case {
+        std::string tz, out;
+    };
+    for (const Case &c : {
+             Case{"Europe/Berlin", us + "your clock: Europe/Berlin, in DE\nyour locale says United States, your "
+                                        "clock says Germany: dialled with the rules of US; 'quilldial country set "
+                                        "DE'\n"},
+             Case{":America/New_York", us + "your clock: America/New_York, in US\n"},
+             Case{"UTC", us + "your clock: UTC, in no country\n"},
+             Case{"CET-1CEST", us + "your clock: its time zone is not known\n"},
+         }) {
+        Result r = run({"country", "show"}, {{"LC_ALL", "en_US.UTF-8"}, {"TZ", c.tz}});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, c.out) << c.tz << "\n" << r;
+    }
+    Result r = run({"--country", "US", "country", "show"}, {{"TZ", "Europe/Berlin"}});
+    EXPECT_EQ(r.out, "country US, from --country: calling code 1, international prefix 011, national prefix 1\n") << r;
+}
+
 TEST_F(Host, TheDefaultRulesAreAnnounced)
 {
     const std::map<std::string, std::optional<std::string>> c = {{"LC_ALL", "C.UTF-8"}};
@@ -618,7 +644,8 @@ TEST_F(Host, TheDefaultRulesAreAnnounced)
     r = run({"country", "show"}, c);
     EXPECT_EQ(r.out, "no country: " + why +
                          "; the default rules are used: calling code 99, international prefix 00, "
-                         "national prefix 0\nset your country with 'quilldial country set CC'\n")
+                         "national prefix 0\nyour clock: UTC, in no country\nset your country with 'quilldial "
+                         "country set CC'\n")
         << r;
 }
 

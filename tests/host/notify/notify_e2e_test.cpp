@@ -59,6 +59,7 @@ protected:
             {"XDG_DATA_HOME", (work_ / "xdg").string()},
             {"XDG_RUNTIME_DIR", runtime_.string()},
             {"LC_ALL", "de_DE.UTF-8"},
+            {"TZ", "Europe/Berlin"},
             {"LD_PRELOAD", QD_TEST_PAUSES},
             {"QDTEST_PAUSES_FILE", (work_ / "pauses").string()},
         };
@@ -257,14 +258,14 @@ TEST_F(Notifications, OneNoticePerDialReplacedByItsOutcome)
 }
 
 // The notice that starts a dial says what will be dialled, the outcome what
-// was; then what of the number was left out, and whose dialling rules were
-// used unless the user chose the country.
+// was; then what of the number was left out, and, when the locale's country
+// and the clock's differ, that and how to set the country.
 TEST_F(Notifications, TheBodySaysWhatIsDialledWhatIsLeftOutAndWhoseRules)
 {
     startBus();
     startService();
-    const std::string locale = "Dialling rules of DE, from LC_ALL=de_DE.UTF-8; 'quilldial country set CC' sets your "
-                               "country.";
+    const std::string hint = "Your locale says United States, your clock says Germany: dialled with the rules of "
+                             "US; 'quilldial country set DE'.";
     struct Case {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -273,30 +274,35 @@ TEST_F(Notifications, TheBodySaysWhatIsDialledWhatIsLeftOutAndWhoseRules)
     for (const Case &c : {
              Case{{"tel:+49-30-1234;ext=55"},
                   {},
-                  "The phone dials 0301234.\nExtension \"55\" left out: it is not dialled.\n" + locale,
-                  "The phone dialled 0301234.\nExtension \"55\" left out: it is not dialled.\n" + locale},
+                  "The phone dials 0301234.\nExtension \"55\" left out: it is not dialled.",
+                  "The phone dialled 0301234.\nExtension \"55\" left out: it is not dialled."},
              Case{{"dial", "030 1234 ext. 99"},
                   {},
-                  "The phone dials 0301234.\nExtension \"99\" left out: it is not dialled.\n" + locale,
-                  "The phone dialled 0301234.\nExtension \"99\" left out: it is not dialled.\n" + locale},
+                  "The phone dials 0301234.\nExtension \"99\" left out: it is not dialled.",
+                  "The phone dialled 0301234.\nExtension \"99\" left out: it is not dialled."},
              Case{{"dial", "+49 30 1234 privat"},
                   {},
-                  "The phone dials 0301234.\nLetters \"privat\" left out: they are not dialled.\n" + locale,
-                  "The phone dialled 0301234.\nLetters \"privat\" left out: they are not dialled.\n" + locale},
-             // A locale in another country than the user's: the rules say so.
+                  "The phone dials 0301234.\nLetters \"privat\" left out: they are not dialled.",
+                  "The phone dialled 0301234.\nLetters \"privat\" left out: they are not dialled."},
+             // A locale of another country than the clock's: the rules used, and how to set the country.
              Case{{"tel:+49-30-1234"},
                   {{"LC_ALL", "en_US.UTF-8"}},
-                  "The phone dials 01149301234.\nDialling rules of US, from LC_ALL=en_US.UTF-8; 'quilldial country "
-                  "set CC' sets your country.",
-                  "The phone dialled 01149301234.\nDialling rules of US, from LC_ALL=en_US.UTF-8; 'quilldial country "
-                  "set CC' sets your country."},
-             // The locale's value is shown escaped.
+                  "The phone dials 01149301234.\n" + hint,
+                  "The phone dialled 01149301234.\n" + hint},
+             // The locale's value holds control characters: its country is read, nothing of it shown raw.
              Case{{"tel:+49-30-1234"},
                   {{"LC_ALL", "en_US.UTF-8\x1b[2J"}},
-                  "The phone dials 01149301234.\nDialling rules of US, from LC_ALL=en_US.UTF-8\\x1b[2J; 'quilldial "
-                  "country set CC' sets your country.",
-                  "The phone dialled 01149301234.\nDialling rules of US, from LC_ALL=en_US.UTF-8\\x1b[2J; "
-                  "'quilldial country set CC' sets your country."},
+                  "The phone dials 01149301234.\n" + hint,
+                  "The phone dialled 01149301234.\n" + hint},
+             // The same country, or a clock in no country: nothing to point out.
+             Case{{"tel:+49-30-1234"},
+                  {{"LC_ALL", "en_US.UTF-8"}, {"TZ", "America/Chicago"}},
+                  "The phone dials 01149301234.",
+                  "The phone dialled 01149301234."},
+             Case{{"tel:+49-30-1234"},
+                  {{"LC_ALL", "en_US.UTF-8"}, {"TZ", "UTC"}},
+                  "The phone dials 01149301234.",
+                  "The phone dialled 01149301234."},
              // The country the user chose needs no word.
              Case{{"--country", "DE", "tel:+49-30-1234"}, {}, "The phone dials 0301234.", "The phone dialled 0301234."},
              // A locale without a country: the default rules, and how to set one.
