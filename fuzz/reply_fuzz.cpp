@@ -109,13 +109,6 @@ bool quotes(const std::string &text, std::size_t at, const Bytes &want, std::siz
 }
 
 // The position of the quoted bytes want in text, after prefix; npos when absent.
-bool showsAfter(const std::string &text, const std::string &prefix, const Bytes &want)
-{
-    std::size_t at = text.find(prefix);
-    std::size_t end = 0;
-    return at != std::string::npos && quotes(text, at + prefix.size(), want, &end);
-}
-
 Bytes trimmed(const Bytes &b)
 {
     auto blank = [](std::uint8_t c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t' || c == 0; };
@@ -197,7 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string closing = qd::host::closingLine(report.result("0301234"));
     qd::host::DialRequest request;
     request.number = "030 1234";
-    const qd::host::Notice notice = qd::host::outcomeNotice(outcome, request, closing, "");
+    qd::host::DialConclusion conclusion;
+    conclusion.usb = report.result("0301234");
+    const qd::host::Notice notice = qd::host::outcomeNotice(request, qd::host::DialPlan{}, conclusion);
 
     stderr = err;
     std::fclose(memory);
@@ -255,6 +250,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string head = "dial failed: the phone answered ";
     check(closing.rfind(head, 0) == 0 && quotes(closing, head.size(), t, &end) &&
           closing.substr(end) == " to " + shownCommand);
-    check(showsAfter(notice.body, "The phone answered ", t));
+    // The notification gives the answer's words: a reply of printable ASCII
+    // words, spaces and line ends between them, exactly, its words joined by one space.
+    std::string words;
+    bool plain = true, gap = false;
+    for (std::uint8_t b : t) {
+        if (b == ' ' || b == '\n' || b == '\r' || b == '\t') {
+            gap = true;
+        } else if (b > 0x20 && b < 0x7f) {
+            if (gap && !words.empty()) words += ' ';
+            words += static_cast<char>(b);
+            gap = false;
+        } else {
+            plain = false;
+        }
+    }
+    if (plain && !words.empty() && words.size() <= 60)
+        check(notice.body.find("The phone refused the number; it answered \"" + words + "\".") != std::string::npos);
+    else
+        check(notice.body.find("The phone refused the number") != std::string::npos);
     return 0;
 }

@@ -1,5 +1,8 @@
 #include "common/i18n.h"
 
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 namespace qd::host {
@@ -24,6 +27,31 @@ std::string messagesLanguage()
     std::string language = variable("LANGUAGE");
     std::string first = language.substr(0, language.find(':'));
     return first.empty() ? locale : first;
+}
+
+void startMessages()
+{
+    // Only the messages follow the locale: numbers, case and collation stay C.
+    std::setlocale(LC_MESSAGES, "");
+    std::setlocale(LC_CTYPE, "");
+#ifdef QD_LOCALE_DIR
+    bindtextdomain("quilldial", QD_LOCALE_DIR);
+#endif
+    bind_textdomain_codeset("quilldial", "UTF-8");
+    textdomain("quilldial");
+}
+
+std::string format(const char *fmt, ...)
+{
+    va_list args, again;
+    va_start(args, fmt);
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, again);
+    va_end(again);
+    return out;
 }
 
 }  // namespace qd::host

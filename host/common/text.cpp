@@ -129,4 +129,35 @@ std::string padded(const std::string &s, size_t width)
     return w >= width ? s : s + std::string(width - w, ' ');
 }
 
+std::string plainText(std::string_view s, size_t maxWidth)
+{
+    std::string out;
+    size_t width = 0, i = 0;
+    bool space = false;
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        size_t n = c < 0x80 ? 1 : sequenceAt(s, i);
+        // Control characters, C1 ones too, are spaces; a byte that is not UTF-8 is U+FFFD.
+        bool control = c < 0x20 || c == 0x7f || (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0);
+        if (control || c == ' ') {
+            space = !out.empty();
+        } else {
+            // One more character than fits: the rest is cut off.
+            if (width + (space ? 1 : 0) >= maxWidth) {
+                out += "\xE2\x80\xA6";  // …
+                break;
+            }
+            if (space) {
+                out += ' ';
+                ++width;
+                space = false;
+            }
+            out += n == 0 ? std::string("\xEF\xBF\xBD") : std::string(s.substr(i, n));
+            ++width;
+        }
+        i += n == 0 ? 1 : n;
+    }
+    return out;
+}
+
 }  // namespace qd::host

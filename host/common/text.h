@@ -17,6 +17,10 @@ size_t textWidth(std::string_view utf8);
 // The text as a terminal may show it: control characters (C0, DEL, C1) and
 // bytes that are not UTF-8 written as \xNN or \u{NN}, the rest unchanged.
 std::string terminalText(std::string_view utf8);
+// The text as words for people: control characters (C0, DEL, C1) and runs of
+// spaces as one space, bytes that are not UTF-8 as U+FFFD, no space at either
+// end, at most maxWidth characters ("…" after what is cut off).
+std::string plainText(std::string_view s, size_t maxWidth);
 // s padded with spaces to width.
 std::string padded(const std::string &s, size_t width);
 

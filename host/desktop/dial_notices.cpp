@@ -1,7 +1,11 @@
 #include "desktop/dial_notices.h"
 
+#include "common/i18n.h"
 #include "common/output.h"
+#include "common/text.h"
 #include "dial/terminal_report.h"
+
+#include "usb/IOUSBServices.h"
 
 #include <initializer_list>
 
@@ -54,72 +58,169 @@ std::string notes(const DialRequest &r)
 
 Notice waitingNotice(const DialRequest &r, int waitSeconds)
 {
-    return {"Waiting for another dial",
+    return {_("Waiting for another dial"),
             joined({about(r),
-                    "Another dial is still going on; " + who(r) + " is dialled when it ends (at most " +
-                        std::to_string(waitSeconds) + " s).",
+                    format(ngettext("Another dial is still going on; %s is dialled when it ends (at most %d second).",
+                                    "Another dial is still going on; %s is dialled when it ends (at most %d seconds).",
+                                    static_cast<unsigned long>(waitSeconds)),
+                           who(r).c_str(), waitSeconds),
                     notes(r)}),
             Urgency::Normal};
 }
 
 Notice startingNotice(const DialRequest &r, const std::string &dialString, const std::string &extra)
 {
-    return {"Dialling " + who(r), joined({about(r), "The phone dials " + dialString + ".", notes(r), sentence(extra)}),
+    return {format(_("Dialling %s"), who(r).c_str()),
+            joined({about(r), format(_("The phone dials %s."), dialString.c_str()), notes(r), sentence(extra)}),
             Urgency::Normal};
 }
 
-Notice outcomeNotice(Outcome outcome, const DialRequest &r, const std::string &line, const std::string &extra)
+namespace {
+
+// The phone's reply as people read it: its words, line ends and other
+// control characters as spaces, at most 60 characters.
+std::string replyWords(const std::vector<std::uint8_t> &reply)
+{
+    return plainText(std::string_view(reinterpret_cast<const char *>(reply.data()), reply.size()), 60);
+}
+
+// What a failed request of the dial means for people, and what to do.
+std::string requestWords(qd::usb::Status status)
+{
+    switch (static_cast<IOReturn>(status)) {
+    case kIOUSBPipeStalled: return _("The phone stopped the dial. Click the number again.");
+    case kIOReturnTimeout:
+        return _("The phone did not answer. Unplug it, plug it in again and click the number again.");
+    case kIOReturnNoDevice:
+    case kIOReturnNotResponding:
+        return _("The phone was unplugged or stopped working. Plug it in again and click the number again.");
+    case kIOReturnAborted: return _("The dial was stopped.");
+    default: break;
+    }
+    return _("The phone could not be reached. Unplug it, plug it in again and click the number again.");
+}
+
+// Why the dial failed, in words for people.
+std::string failureWords(const DialResult &r)
+{
+    if (r.firstFailure) {
+        const ExchangeFailure &f = *r.firstFailure;
+        switch (f.stage) {
+        case ExchangeFailure::NoReady:
+            return _("The phone did not answer. Unplug it, plug it in again and click the number again.");
+        case ExchangeFailure::Send:
+        case ExchangeFailure::Wait:
+        case ExchangeFailure::Fetch: return requestWords(f.status);
+        case ExchangeFailure::Answer: {
+            std::string answer = replyWords(f.reply);
+            if (answer.empty()) return _("The phone refused the number without a word.");
+            return format(_("The phone refused the number; it answered \"%s\"."), answer.c_str());
+        }
+        }
+    }
+    if (r.openFailure != 0)
+        return _("The phone could not be opened. Unplug it, plug it in again and click the number again.");
+    if (r.denied > 0) return _("This user may not open one of the phones, and the others did not dial.");
+    if (r.busy > 0) return _("One of the phones is in use by another program, and the others did not dial.");
+    return _("The phone did not take the dial's set-up commands.");
+}
+
+// "The phone dialled 0301234." or "2 phones dialled 0301234.", and whether another attempt failed.
+std::string dialledWords(const DialResult &r)
+{
+    const std::size_t phones = r.dialledOn.size();
+    std::string text = phones > 1 ? format(ngettext("%zu phone dialled %s.", "%zu phones dialled %s.", phones), phones,
+                                           r.dialString.c_str())
+                                  : format(_("The phone dialled %s."), r.dialString.c_str());
+    if (r.failures > 0) text += "\n" + std::string(_("Another phone, or another interface of it, could not dial."));
+    return text;
+}
+
+std::string noPhoneWords(const DialConclusion &c)
+{
+    if (c.chosenPort.empty() || c.usb.outcome != Outcome::NoPhone)
+        return _("Plug in the USB desk phone and click the number again; 'quilldial phones' lists the phones this "
+                 "computer sees.");
+    std::string ports;
+    for (const std::string &p : c.attached)
+        ports += (ports.empty() ? "" : ", ") + p;
+    if (ports.empty())
+        return format(_("No phone is at the USB port %s you chose. Plug it in there and click the number again."),
+                      terminalText(c.chosenPort).c_str());
+    return format(_("No phone is at the USB port %s you chose; phones are attached at %s. Plug it in there, or "
+                    "choose another with 'quilldial phone set PORT'."),
+                  terminalText(c.chosenPort).c_str(), ports.c_str());
+}
+
+std::string interruptedWords(const DialConclusion &c)
+{
+    if (c.usb.dialSent) return _("The dial was stopped after the phone had been told to dial: it may be dialling.");
+    if (c.stopped == DialConclusion::WhileWaiting)
+        return _("The dial was stopped while it waited for another dial: nothing was dialled.");
+    return _("The dial was stopped before the phone dialled: nothing was dialled.");
+}
+
+}  // namespace
+
+Notice outcomeNotice(const DialRequest &r, const DialPlan &plan, const DialConclusion &c)
 {
     const std::string head = subject(r);
-    switch (outcome) {
+    // Whose rules: said when they may be wrong, or when no country's were found.
+    const std::string defaults = sentence(defaultsNote(plan.country));
+    switch (c.usb.outcome) {
     case Outcome::Dialled:
-        return {"Dialled " + who(r), joined({about(r), sentence("the phone " + line), notes(r), sentence(extra)}),
+        return {format(_("Dialled %s"), who(r).c_str()),
+                joined({about(r), dialledWords(c.usb), notes(r),
+                        defaults.empty() ? sentence(countryHint(plan.country)) : defaults}),
                 Urgency::Normal};
     case Outcome::NoPhone:
-        return {"No phone attached",
-                joined({head,
-                        "Plug in the USB desk phone and click the number again; 'quilldial phones' lists the "
-                        "phones this computer sees.",
-                        notes(r)}),
-                Urgency::Critical};
+        return {_("No phone attached"), joined({head, noPhoneWords(c), notes(r)}), Urgency::Critical};
     case Outcome::PermissionDenied:
-        return {"Permission denied on the phone",
+        return {_("Permission denied on the phone"),
                 joined({head,
-                        "This user may not open the phone. Install the udev rule 70-quilldial.rules that comes "
-                        "with Quilldial, then re-plug the phone or log in again.",
+                        _("This user may not open the phone. Install the udev rule 70-quilldial.rules that comes "
+                          "with Quilldial, then re-plug the phone or log in again."),
                         notes(r)}),
                 Urgency::Critical};
     case Outcome::Busy:
-        return {"Phone in use",
-                joined(
-                    {head, "The phone is in use by another program; close it and click the number again.", notes(r)}),
+        return {_("Phone in use"),
+                joined({head, _("The phone is in use by another program; close it and click the number again."),
+                        notes(r)}),
                 Urgency::Critical};
-    case Outcome::ListingFailed: return {"Cannot use USB", joined({head, sentence(line), notes(r)}), Urgency::Critical};
-    case Outcome::Interrupted: return {"Dial interrupted", joined({head, sentence(line), notes(r)}), Urgency::Normal};
+    case Outcome::ListingFailed:
+        return {_("Cannot use USB"),
+                joined({head,
+                        _("The USB devices could not be listed. Click the number again; if it fails again, "
+                          "'quilldial phones' says why."),
+                        notes(r)}),
+                Urgency::Critical};
+    case Outcome::Interrupted:
+        return {_("Dial interrupted"), joined({head, interruptedWords(c), notes(r)}), Urgency::Normal};
     case Outcome::Failed: break;
     }
-    // The summary says "Dial failed" already.
-    const std::string said = "dial failed: ";
-    std::string why = line.rfind(said, 0) == 0 ? line.substr(said.size()) : line;
-    return {"Dial failed", joined({head, sentence(why), notes(r)}), Urgency::Critical};
+    return {_("Dial failed"), joined({head, failureWords(c.usb), notes(r), defaults}), Urgency::Critical};
 }
 
 Notice refusedNotice(const DialRequest &r, const std::string &why)
 {
-    return {"Number refused", joined({subject(r), sentence(why), notes(r)}), Urgency::Critical};
+    return {_("Number refused"), joined({subject(r), sentence(why), notes(r)}), Urgency::Critical};
 }
 
 Notice lockTimeoutNotice(const DialRequest &r, int waitSeconds)
 {
-    return {"Not dialled",
+    return {_("Not dialled"),
             joined({subject(r),
-                    "Another dial was still going on after " + std::to_string(waitSeconds) + " s; " + who(r) +
-                        " was not dialled. Click the number again when it has ended.",
+                    format(ngettext("Another dial was still going on after %d second; %s was not dialled. Click the "
+                                    "number again when it has ended.",
+                                    "Another dial was still going on after %d seconds; %s was not dialled. Click "
+                                    "the number again when it has ended.",
+                                    static_cast<unsigned long>(waitSeconds)),
+                           waitSeconds, who(r).c_str()),
                     notes(r)}),
             Urgency::Critical};
 }
 
-Notice errorNotice(const std::string &why) { return {"Quilldial cannot dial", sentence(why), Urgency::Critical}; }
+Notice errorNotice(const std::string &why) { return {_("Quilldial cannot dial"), sentence(why), Urgency::Critical}; }
 
 void DesktopReport::show(const Notice &n)
 {
@@ -152,14 +253,7 @@ void DesktopReport::cannotDial(const DialRequest &, const std::string &why) { sh
 
 void DesktopReport::concluded(const DialRequest &request, const DialPlan &plan, const DialConclusion &c)
 {
-    const Outcome outcome = c.usb.outcome;
-    const std::string line = closingLine(c, plan);
-    if (c.stopped != DialConclusion::NotStopped) {
-        show(outcomeNotice(outcome, request, line, ""));
-        return;
-    }
-    show(outcomeNotice(outcome, request, line,
-                       outcome == Outcome::Dialled ? countryHint(plan.country) : defaultsNote(plan.country)));
+    show(outcomeNotice(request, plan, c));
 }
 
 }  // namespace qd::host

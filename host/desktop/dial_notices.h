@@ -12,9 +12,9 @@ namespace qd::host {
 Notice waitingNotice(const DialRequest &request, int waitSeconds);
 // When the dial starts; extra: a further line (e.g. that the default rules are used).
 Notice startingNotice(const DialRequest &request, const std::string &dialString, const std::string &extra);
-// The outcome of the dial, from its closing line.
-Notice outcomeNotice(Outcome outcome, const DialRequest &request, const std::string &closingLine,
-                     const std::string &extra);
+// The outcome of the dial, in words for people: what happened and what to do
+// (the commands, bytes and codes are for the report on standard error).
+Notice outcomeNotice(const DialRequest &request, const DialPlan &plan, const DialConclusion &conclusion);
 // A number the plug-in does not dial.
 Notice refusedNotice(const DialRequest &request, const std::string &why);
 // The lock was not had in time.

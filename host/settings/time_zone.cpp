@@ -29,8 +29,7 @@ bool zoneName(const std::string &name)
 {
     if (name.empty() || name.size() > 64 || name[0] == '/' || name.find("..") != std::string::npos) return false;
     for (char c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' && c != '+')
-            return false;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' && c != '+') return false;
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,7 +243,7 @@ TEST_F(Notifications, OneNoticePerDialReplacedByItsOutcome)
              Case{{"--notify", "--simulate=" + answers.string(), "tel:+49-30-1234"},
                   6,
                   {{"Dialling +49301234", 1}, {"Dial failed", 2}},
-                  "+49301234\nThe phone answered \"NO CARRIER\" to AT1D0301234."},
+                  "+49301234\nThe phone refused the number; it answered \"NO CARRIER\"."},
              Case{{"--notify", "--simulate", "dial", "( ) -"}, 7, {{"Number refused", 2}}, "( ) -\nNothing to dial."},
              // The plug-in's own line says why it refused.
              Case{{"--notify", "--simulate", "dial", "+49 30 " + std::string(70, '1')},
@@ -310,8 +311,8 @@ TEST_F(Notifications, TheBodySaysWhatIsDialledWhatIsLeftOutAndWhoseRules)
                   {{"LC_ALL", "C.UTF-8"}},
                   "The phone dials 0049301234.\nThe default dialling rules were used: LC_ALL=C.UTF-8 names no country; "
                   "set your country with 'quilldial country set CC'.",
-                  "The phone dialled 0049301234 (the default dialling rules were used: LC_ALL=C.UTF-8 names no "
-                  "country; set your country with 'quilldial country set CC')."},
+                  "The phone dialled 0049301234.\nThe default dialling rules were used: LC_ALL=C.UTF-8 names no "
+                  "country; set your country with 'quilldial country set CC'."},
          }) {
         clearCalls();
         std::vector<std::string> args{"--notify", "--simulate"};
@@ -322,6 +323,51 @@ TEST_F(Notifications, TheBodySaysWhatIsDialledWhatIsLeftOutAndWhoseRules)
         ASSERT_EQ(all.size(), 3u) << json(all).dump(1) << r;
         EXPECT_EQ(all[1]["body"], c.starting) << r;
         EXPECT_EQ(all[2]["body"], c.outcome) << r;
+    }
+}
+
+// A failure's notification says in words what happened and what to do; the
+// command, the escaped bytes and the status code are in the report on
+// standard error, never in the notification.
+TEST_F(Notifications, AFailureIsToldInWordsAndTheReportKeepsTheCodes)
+{
+    startBus();
+    startService();
+    struct Case {
+        const char *scenario;
+        int status;
+        std::string words;   // a part of the notification's body
+        std::string report;  // a part of the closing line on standard error
+    };
+    for (
+        const Case &c : {
+            Case{R"({"devices": [{"phone": {"stalls": [{"request": "out", "command": "AT1D"}]}}]})", 6,
+                 "The phone stopped the dial.", "\"AT1D0301234\\n\": the phone stalled the request (e0da0006)"},
+            Case{R"({"devices": [{"realTimeouts": false, "phone": {"silent": true}}]})", 6, "The phone did not answer.",
+                 "\"ATZ\\n\": waiting for its reply: no answer within the timeout (e0da0007)"},
+            Case{R"({"devices": [{"phone": {"stalls": [{"request": "in", "nth": 8}]}}]})", 6,
+                 "The phone stopped the dial.", "fetching its reply: the phone stalled the request (e0da0006)"},
+            Case{R"({"devices": [{"phone": {"replies": {"AT1D0301234\n": "NO\u001b[2J CARRIER\r\n"}}}]})", 6,
+                 "The phone refused the number; it answered \"NO [2J CARRIER\".",
+                 "the phone answered \"NO\\033[2J CARRIER\" to AT1D0301234"},
+            Case{R"({"devices": [{"phone": {"replies": {"AT1D0301234\n": "\r\n"}}}]})", 6,
+                 "The phone refused the number without a word.", "the phone answered \"\" to AT1D0301234"},
+            Case{
+                R"({"devices": [], "failures": [{"op": "IOServiceGetMatchingServices", "status": "kIOReturnNoMemory"}]})",
+                9, "The USB devices could not be listed.", "cannot list the USB devices: out of memory (e0da0009)"},
+        }) {
+        clearCalls();
+        fs::path file = scenario("failure.json", c.scenario);
+        Result r = run({"--notify", "--simulate=" + file.string(), "tel:+49-30-1234"});
+        EXPECT_EQ(r.status, c.status) << c.scenario << "\n" << r;
+        EXPECT_NE(lastLine(r.err).find(c.report), std::string::npos) << c.scenario << "\n" << r;
+        std::vector<json> all = calls();
+        ASSERT_FALSE(all.empty()) << r;
+        const std::string body = all.back()["body"];
+        EXPECT_NE(body.find(c.words), std::string::npos) << body;
+        // No command, no escape, no status code (eight hex digits, a letter among them).
+        static const std::regex code("\\b(?=[0-9a-f]*[a-f])[0-9a-f]{8}\\b|\\\\[0-9nrx]|AT1D|ATZ|\x1b");
+        EXPECT_FALSE(std::regex_search(body, code)) << body;
     }
 }
 
