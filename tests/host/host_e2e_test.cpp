@@ -1128,6 +1128,65 @@ TEST_F(Host, ALockHeldByAKilledDialNeverBlocks)
     EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
 }
 
+// The lock's private folder is made with lstat and never followed: a
+// ~/.local/state/quilldial that is a symbolic link is not used (its target
+// keeps its mode and gets no lock), and the dial says so.
+TEST_F(Host, TheDialLockNeverFollowsALinkedStateFolder)
+{
+    fs::path target = work_ / "elsewhere";
+    fs::create_directories(target);
+    fs::permissions(target, fs::perms(0755));
+    fs::create_directories(work_ / "home" / ".local" / "state");
+    fs::create_directory_symlink(target, work_ / "home" / ".local" / "state" / "quilldial");
+    Result r = run({"--simulate", "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(target / "dial.lock"));
+    EXPECT_TRUE(hasLine(r.err, "quilldial: warning: " + (work_ / "home" / ".local" / "state" / "quilldial").string() +
+                                   " is a symbolic link, not a folder of this user's: no dial lock there; "
+                                   "XDG_RUNTIME_DIR is not set; no place for the dial lock: dialling without it"))
+        << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+
+    // With a runtime folder the dial takes its lock there instead, without a word.
+    fs::create_directories(work_ / "runtime");
+    fs::permissions(work_ / "runtime", fs::perms(0700));
+    r = run({"--simulate", "dial", "+49 30 1234"}, {{"XDG_RUNTIME_DIR", (work_ / "runtime").string()}});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_FALSE(contains(r.err, "warning")) << r;
+    EXPECT_TRUE(fs::exists(work_ / "runtime" / "quilldial-dial.lock"));
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+}
+
+// A runtime folder where the lock cannot be made (unwritable, or its name
+// taken) leaves the lock in the state folder, where every dial of the user
+// takes it: a dial waits for another that holds it there.
+TEST_F(Host, ADialWhoseRuntimeFolderTakesNoLockUsesTheStateFolder)
+{
+    fs::path runtime = work_ / "runtime";
+    fs::create_directories(runtime / "quilldial-dial.lock");  // a folder: no lock file can be opened there
+    fs::permissions(runtime, fs::perms(0500));
+    fs::path lockDir = work_ / "home" / ".local" / "state" / "quilldial";
+    fs::create_directories(lockDir);
+    int held = open((lockDir / "dial.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    env_["XDG_RUNTIME_DIR"] = runtime.string();
+    qdtest::Started dial = start({"--simulate", "dial", "+49 30 1234"}, "dial");
+    // The dial says it waits; then, once the lock is given back, it dials.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!contains(readFile(dial.err), "waiting for it to end") && std::chrono::steady_clock::now() < until)
+        usleep(20000);
+    flock(held, LOCK_UN);
+    close(held);
+    Result r = qdtest::waitProgram(dial);
+    fs::permissions(runtime, fs::perms(0700));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: another dial is still going on; waiting for it to end (at most 60 s)")) << r;
+    EXPECT_FALSE(contains(r.err, "without the lock")) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+}
+
 // A copy made from another bundle: every dial finds it stale and makes it
 // anew, while 20 writers set prefixes and one writer is killed. Every dial
 // dials with the user's country and the first prefix or a written one; the
