@@ -50,8 +50,8 @@ public:
     }
     // The user's lock in its places (dialLockPlaces()); Failed, with *error
     // saying why, when no place can be used.
-    Result take(std::chrono::milliseconds wait, const std::function<void()> &waiting,
-                const std::function<bool()> &stop, std::string *error);
+    Result take(std::chrono::milliseconds wait, const std::function<void()> &waiting, const std::function<bool()> &stop,
+                std::string *error);
     void release();
 
 private:

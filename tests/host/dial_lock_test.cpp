@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -92,8 +92,8 @@ TEST_F(DialLockTest, LivesInAPrivateStateDirAndTheRuntimeDir)
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
     setenv("XDG_STATE_HOME", (work_ / "state").c_str(), 1);
     qd::host::DialLockPlaces places = qd::host::dialLockPlaces();
-    EXPECT_EQ(places.paths,
-              (Paths{(work_ / "state" / "quilldial" / "dial.lock").string(), (work_ / "quilldial-dial.lock").string()}));
+    EXPECT_EQ(places.paths, (Paths{(work_ / "state" / "quilldial" / "dial.lock").string(),
+                                   (work_ / "quilldial-dial.lock").string()}));
     EXPECT_TRUE(places.problems.empty());
     struct stat st {};
     ASSERT_EQ(stat((work_ / "state" / "quilldial").c_str(), &st), 0);
@@ -131,7 +131,9 @@ TEST_F(DialLockTest, DialsSharingOnePlaceTakeTurns)
     std::string error;
     ASSERT_EQ(both.take({shared, runtime}, 0ms, {}, {}, &error), DialLock::Result::Taken) << error;
     int waited = 0;
-    EXPECT_EQ(stateOnly.take({unopenable, shared}, 50ms, [&] { ++waited; }, {}, &error), DialLock::Result::TimedOut);
+    EXPECT_EQ(stateOnly.take(
+                  {unopenable, shared}, 50ms, [&] { ++waited; }, {}, &error),
+              DialLock::Result::TimedOut);
     EXPECT_EQ(waited, 1);
     both.release();
     EXPECT_EQ(stateOnly.take({unopenable, shared}, 0ms, {}, {}, &error), DialLock::Result::Taken) << error;

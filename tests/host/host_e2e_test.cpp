@@ -185,6 +185,22 @@ TEST_F(Host, DialsTelUris)
     }
 }
 
+// A link with 65,000 parameters dials at once, its report a few lines long.
+TEST_F(Host, ATelUriOfManyParametersGetsAShortReport)
+{
+    std::string uri = "tel:+49-30-1234";
+    for (int i = 0; i < 65000; ++i)
+        uri += ";a";
+    Result r = run({"--simulate", uri});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    std::vector<std::string> err = lines(r.err);
+    EXPECT_LT(err.size(), 40u) << r.err.substr(0, 2000);
+    EXPECT_EQ(linesStarting(r.err, "quilldial: parameter \"a\" left out").size(), 10u);
+    EXPECT_TRUE(hasLine(r.err, "quilldial: and 64,990 more parameters left out: they are not dialled"))
+        << r.err.substr(0, 2000);
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r.err.substr(0, 2000);
+}
+
 TEST_F(Host, DialsNumbersAsPeopleStoreThem)
 {
     struct Case {
@@ -1329,6 +1345,10 @@ TEST_F(Host, BadUrisAndUsage)
     for (const Case &c : {
              Case{{"tel:+49%zz"}, 2, "quilldial: bad tel: URI \"tel:+49%zz\": invalid percent escape \"%zz\""},
              Case{{"dial", "TEL:"}, 2, "quilldial: bad tel: URI \"TEL:\": no number after \"tel:\""},
+             Case{{"--simulate", "tel:555-1234;phone-context=1-331"},
+                  2,
+                  "quilldial: bad tel: URI \"tel:555-1234;phone-context=1-331\": phone-context \"1-331\" is neither a "
+                  "number nor a domain: a number there begins with \"+\", and a domain's last label with a letter"},
              Case{{"dial", "\xff"}, 2, "quilldial: the number is not UTF-8 text"},
              Case{{"--simulate=missing.json", "dial", "1"},
                   2,

@@ -1,4 +1,5 @@
 #include "contacts/vcard.h"
+#include "exact_text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ std::vector<ContactRecord> parse(const std::string &text)
 {
     std::vector<ContactRecord> out;
     std::string error;
-    EXPECT_TRUE(parseVCards(text, "f.vcf", &out, &error)) << error;
+    EXPECT_TRUE(parseVCards(qdtest::exact(text), "f.vcf", &out, &error)) << error;
     return out;
 }
 
@@ -138,7 +139,7 @@ TEST_P(VCardMalformed, IsAnErrorWithItsLine)
 {
     std::vector<ContactRecord> out;
     std::string error;
-    EXPECT_FALSE(parseVCards(GetParam().text, "f.vcf", &out, &error));
+    EXPECT_FALSE(parseVCards(qdtest::exact(GetParam().text), "f.vcf", &out, &error));
     EXPECT_EQ(error.rfind(GetParam().error, 0), 0u) << error;
 }
 
@@ -184,7 +185,7 @@ TEST_P(VCardDamaged, IsMendedWithAWarningOrMakesOnlyThatNumberUnusable)
     const Damaged &d = GetParam();
     std::vector<ContactRecord> out;
     std::string error;
-    ASSERT_TRUE(parseVCards(d.text, "f.vcf", &out, &error)) << error;
+    ASSERT_TRUE(parseVCards(qdtest::exact(d.text), "f.vcf", &out, &error)) << error;
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].name, d.name);
     ASSERT_EQ(out[0].phones.size(), d.numbers.size());
@@ -358,7 +359,7 @@ TEST(VCard, AFileIsReadInBlocksAsTheSameTextInMemory)
             text += std::string("FN:Last") + end + "END:VCARD" + end;
             std::vector<ContactRecord> inMemory, fromFile;
             std::string error;
-            ASSERT_TRUE(parseVCards(text, "f.vcf", &inMemory, &error)) << error;
+            ASSERT_TRUE(parseVCards(qdtest::exact(text), "f.vcf", &inMemory, &error)) << error;
             std::filesystem::path path = std::filesystem::temp_directory_path() /
                                          ("qd-vcard-blocks-" + std::to_string(getpid()) + ".vcf");
             std::ofstream(path, std::ios::binary) << text;
