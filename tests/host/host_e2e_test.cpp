@@ -1304,6 +1304,110 @@ TEST_F(Host, ADialWaitsForAWriterOfTheSettingsAndNeverDialsWithoutThem)
     close(held);
 }
 
+// A settings lock that cannot be opened (a symbolic link; owned by root after
+// a "sudo quilldial ...") guards nothing: no writer of this user can take it
+// either. The dial reads the settings without it, says so, and dials with them.
+TEST_F(Host, AnUnopenableSettingsLockNeverLeavesADialWithoutTheSettings)
+{
+    ASSERT_EQ(run({"country", "set", "AT"}).status, 0);
+    ASSERT_EQ(run({"phone", "set", "1-9"}).status, 0);
+    fs::path lock = work_ / "xdg" / "quilldial" / "Quilldial.bundle.lock";
+    fs::remove(lock);
+    fs::create_symlink(work_ / "nowhere", lock);
+    Result r = run({"--simulate", "dial", "+49 30 1234"});
+    // The phone setting holds: the one simulated phone, at port 1-2, is not the one chosen.
+    EXPECT_EQ(r.status, 4) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: no phone at USB port 1-9 (phones attached at: 1-2)") << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: warning: cannot open the lock " + lock.string() +
+                                   ": Too many levels of symbolic links; the per-user settings are read without it"))
+        << r;
+    r = run({"-n", "--phone", "1-2", "dial", "+49 30 1234"});
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 0049301234; nothing was dialled") << r;
+}
+
+// A symbolic link where the per-user bundle goes is not the user's bundle:
+// neither its module nor its settings are used, each run says so, and the
+// settings commands leave it as it is.
+TEST_F(Host, ALinkedPerUserBundleIsNeitherLoadedNorWritten)
+{
+    fs::path other = bundleCopy([](plist_t info) {
+        plist_t de = plist_dict_get_item(plist_dict_get_item(info, "CountryISOCodes"), "DE");
+        plist_dict_set_item(de, "phoneNDD", plist_new_string("9"));
+        plist_t own = plist_new_dict();
+        plist_dict_set_item(own, "country", plist_new_string("AT"));
+        plist_dict_set_item(info, "QuilldialUser", own);
+    });
+    fs::path copy = work_ / "xdg" / "quilldial" / "Quilldial.bundle";
+    fs::create_directories(copy.parent_path());
+    fs::create_directory_symlink(other, copy);
+    const std::string line = "quilldial: warning: " + copy.string() +
+                             " is a symbolic link, so it is not a per-user bundle; it is left as it is and not "
+                             "loaded: move it away to keep settings there";
+    Result r = run({"-n", "dial", "+49 30 1234"});
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 0301234; nothing was dialled") << r;
+    EXPECT_TRUE(hasLine(r.err, line)) << r;
+    EXPECT_EQ(linesStarting(r.err, "quilldial: warning: " + copy.string()).size(), 1u) << r;
+    r = run({"prefix", "show"});
+    EXPECT_EQ(r.out, std::string("no numberPrefix (in ") + QD_TEST_BUNDLE + ")\n") << r;
+    r = run({"country", "show"});
+    EXPECT_TRUE(contains(r.out, "country DE, from LC_ALL=de_DE.UTF-8")) << r;
+    r = run({"prefix", "set", "0"});
+    EXPECT_EQ(r.status, 9) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: " + copy.string() +
+                                   " is a symbolic link, so it is not a per-user bundle; it is left as it is and not "
+                                   "loaded: move it away to keep settings there")
+        << r;
+    EXPECT_EQ(fs::read_symlink(copy), other);
+}
+
+// A dial that starts while a writer, without an atomic exchange, has moved
+// the old copy aside and not yet put the new one in place (the gap held open
+// until the dial waits at the settings' lock): the dial reads the settings
+// only under that lock, so it dials with the user's country, phone and the
+// new prefix, never with none of them.
+TEST_F(Host, ADialInTheWritersGapWaitsAndDialsWithTheSettings)
+{
+    fs::path two = file("two.json", R"({"devices": [{"bus": 1, "address": 2, "port": "1-1"},
+                                                    {"bus": 1, "address": 9, "port": "1-4.2"}]})");
+    ASSERT_EQ(run({"country", "set", "AT"}).status, 0);
+    ASSERT_EQ(run({"phone", "set", "1-4.2"}).status, 0);
+    ASSERT_EQ(run({"prefix", "set", "1"}).status, 0);
+    fs::path gate = work_ / "gap-open";
+    writeFile(gate, "");
+    fs::path copy = work_ / "xdg" / "quilldial" / "Quilldial.bundle";
+    std::map<std::string, std::string> plain = env_;
+    env_["LD_PRELOAD"] += std::string(":") + QD_TEST_NO_EXCHANGE;
+    env_["QDTEST_RENAME_GAP_FILE"] = gate.string();
+    qdtest::Started writer = start({"prefix", "set", "2"}, "writer");
+    env_ = plain;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto waitFor = [&](const std::function<bool()> &done) {
+        while (!done() && std::chrono::steady_clock::now() < until)
+            usleep(5000);
+        return done();
+    };
+    // The gap: the old copy moved aside, the new one not yet in place.
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(copy); })) << "the writer never opened its gap";
+    qdtest::Started dial = start({"--simulate=" + two.string(), "--trace", "dial", "+49 30 1234"}, "dial");
+    // The dial has opened the settings' lock: whatever it read before, it has read.
+    fs::path lock = copy.string() + ".lock";
+    auto holdsLock = [&] {
+        std::error_code ec;
+        for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(dial.pid) + "/fd", ec))
+            if (fs::read_symlink(fd.path(), ec) == lock) return true;
+        return false;
+    };
+    bool waited = waitFor(holdsLock);
+    fs::remove(gate);
+    Result w = qdtest::waitProgram(writer);
+    Result r = qdtest::waitProgram(dial);
+    ASSERT_TRUE(waited) << "the dial never opened the settings' lock\n" << r;
+    EXPECT_EQ(w.status, 0) << w;
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: found phone 0681:0022 on bus 001, address 009, port 1-4.2")) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 20049301234") << r;
+}
+
 TEST_F(Host, AFileWhereThePerUserBundleGoesIsLeftAlone)
 {
     fs::path copy = work_ / "xdg" / "quilldial" / "Quilldial.bundle";
