@@ -547,6 +547,24 @@ TEST_F(Host, OnlyTheDialCommandsOkMeansDialledAndOtherAnswersAreNamed)
     }
 }
 
+// A phone whose answers are longer than 0x7F bytes: each is read whole and
+// reported, and the dial command's "OK" at the end of a long one dials.
+TEST_F(Host, LongAnswersAreReadWhole)
+{
+    const std::string status(196, 's'), dialled(140, 'd');
+    fs::path scenario = file("scenario.json", R"({"devices": [{"phone": {"replies": {"AT^SGACI?\n": ")" + status +
+                                                  R"(\nOK\n", "AT1D0301234\n": ")" + dialled + R"(\r\nOK\r\n"}}}]})");
+    Result r = run({"--simulate=" + scenario.string(), "--trace", "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    std::vector<std::string> in = linesStarting(r.err, "control-in c2 13 0000 0000 ");
+    ASSERT_EQ(in.size(), 8u) << r;
+    EXPECT_EQ(in[4].rfind("control-in c2 13 0000 0000 00c8 ", 0), 0u) << in[4];
+    EXPECT_TRUE(contains(in[4], status + "\\nOK\\n")) << in[4];
+    EXPECT_EQ(in[7].rfind("control-in c2 13 0000 0000 0092 ", 0), 0u) << in[7];
+    EXPECT_TRUE(contains(in[7], dialled + "\\r\\nOK\\r\\n")) << in[7];
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+}
+
 TEST_F(Host, OneFileGetsOneMessageALine)
 {
     // The plug-in leaves its line open after a failed control request.
