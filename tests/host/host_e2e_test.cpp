@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -432,6 +433,56 @@ TEST_F(Host, OffersEveryNumberOfACardWithMoreThan65536)
     r = run({"--dry-run", "dial", "--contacts", vcf.string(), "many", "65537"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 030165536; nothing was dialled");
+}
+
+// A contact of many numbers is never whole in memory: a message that lists
+// its numbers names the first 50 and counts the rest, and its list is read
+// from a pipe as from a file.
+TEST_F(Host, AContactOfManyNumbersIsListedInPart)
+{
+    std::string text = "BEGIN:VCARD\nVERSION:3.0\n";
+    for (int i = 0; i < 1000; ++i)
+        text += "TEL;TYPE=fax:+49 30 " + std::to_string(100000 + i) + "\n";
+    text += "FN:Many Faxes\nEND:VCARD\n";
+    fs::path vcf = file("many.vcf", text);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"many", "5000"}, {"many"}}) {
+        std::vector<std::string> words{"-n", "dial", "--contacts", vcf.string()};
+        words.insert(words.end(), args.begin(), args.end());
+        Result r = run(words);
+        EXPECT_EQ(r.status, 2) << r.err.substr(0, 2000);
+        std::vector<std::string> err = lines(r.err);
+        ASSERT_EQ(err.size(), 52u) << r.err.substr(0, 2000);
+        EXPECT_EQ(err[1], "quilldial:    1  fax  +49 30 100000");
+        EXPECT_EQ(err[50], "quilldial:   50  fax  +49 30 100049");
+        EXPECT_EQ(err[51], "quilldial:   and 950 more");
+    }
+    Result r = run({"-n", "dial", "--contacts", vcf.string(), "many", "1000"});
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 030100999; nothing was dialled") << r;
+
+    // From a pipe: read once, one contact at a time.
+    fs::path fifo = work_ / "contacts.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        size_t done = 0;
+        while (fd >= 0 && done < text.size()) {
+            ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) _exit(1);
+            done += size_t(n);
+        }
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    r = run({"contacts", fifo.string()});
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 1001u);
+    EXPECT_EQ(out[0], "Many Faxes");
+    EXPECT_EQ(out[1000], "  1000  fax       +49 30 100999  Mit Quilldial wählen: dials 030100999");
+    EXPECT_EQ(lines(run({"contacts", vcf.string()}).out), out);
 }
 
 TEST_F(Host, RefusesAContactItCannotChooseAndAMalformedFile)

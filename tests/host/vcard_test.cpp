@@ -384,6 +384,44 @@ TEST(VCard, AFileIsReadInBlocksAsTheSameTextInMemory)
     }
 }
 
+// With a sink the numbers go to it as they are read and the record keeps
+// none; a contact's warnings are kept to 20 and one that counts the rest.
+TEST(VCard, NumbersGoToASinkAndWarningsAreBounded)
+{
+    std::string text = "BEGIN:VCARD\nVERSION:3.0\nFN:Many\n";
+    for (int i = 0; i < 30; ++i)
+        text += "TEL;VALUE=uri:sip:" + std::to_string(i) + "@example.com\n";
+    for (int i = 0; i < 100000; ++i)
+        text += "TEL:" + std::to_string(i) + "\n";
+    text += "END:VCARD\nBEGIN:VCARD\nFN:Next\nTEL:5\nEND:VCARD\n";
+    qdtest::ExactText exactText(text);
+    qd::host::VCardReader reader(exactText, "f.vcf");
+    std::vector<std::string> got;
+    qd::host::NumberPick pick(99999);
+    reader.setPhoneSink([&](qd::host::PhoneEntry &&p) {
+        if (got.size() < 3) got.push_back(p.number);
+        pick.offer(std::move(p));
+    });
+    ContactRecord c;
+    ASSERT_TRUE(reader.next(&c)) << reader.error();
+    EXPECT_EQ(c.name, "Many");
+    EXPECT_TRUE(c.phones.empty());
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(pick.count(), 100000u);
+    EXPECT_EQ(pick.listed().size(), qd::host::NumberPick::kListed);
+    ASSERT_NE(pick.wanted(), nullptr);
+    EXPECT_EQ(pick.wanted()->number, "99999");
+    ASSERT_NE(pick.chosen(), nullptr);
+    EXPECT_EQ(pick.chosen()->number, "0");
+    ASSERT_EQ(c.warnings.size(), 21u);
+    EXPECT_EQ(c.warnings[0].rfind("f.vcf:4: TEL \"sip:0@example.com\" is not a phone number", 0), 0u) << c.warnings[0];
+    EXPECT_EQ(c.warnings[20], "f.vcf:1: and 10 more warnings on this contact, left out");
+    // The next contact starts afresh.
+    ASSERT_TRUE(reader.next(&c)) << reader.error();
+    EXPECT_EQ(c.name, "Next");
+    EXPECT_TRUE(c.warnings.empty());
+}
+
 TEST(VCard, EmptyTextHasNoContacts)
 {
     EXPECT_TRUE(parse("").empty());
