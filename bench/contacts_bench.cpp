@@ -6,7 +6,9 @@
 //   memory (maximum resident set) of each;
 // - `quilldial contacts` on a real address book of 10,000 contacts that the
 //   benchmark fills on a private session bus of its own, against the address
-//   book's own export tool (addressbook-export) on the same book.
+//   book's own export tool (addressbook-export) on the same book;
+// - one contact of 1,000,000 numbers in a file: dialling its first number
+//   and listing it, wall time and peak memory beside the file's size.
 #include "bench.h"
 #include "launcher.h"
 #include "private_desktop.h"
@@ -159,6 +161,48 @@ void contactsFromFile(benchmark::State &state)
     state.counters["file_KiB"] = double(fs::file_size(file)) / 1024;
 }
 
+// One contact of n numbers in a file of its own, made once per run.
+fs::path hugeContactFile(int n)
+{
+    fs::path file = contactsFile(0).parent_path() / ("one-contact-" + std::to_string(n) + ".vcf");
+    if (!fs::exists(file)) {
+        std::ofstream out(file, std::ios::binary);
+        out << "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Huge\r\n";
+        for (int i = 0; i < n; ++i)
+            out << "TEL;TYPE=cell:+49 30 " << 1000000 + i << "\r\n";
+        out << "END:VCARD\r\n";
+    }
+    return file;
+}
+
+// One contact of n numbers: dialling its first (a dry run) and listing it,
+// whole processes; wall time and peak memory of each, beside the file's size.
+void oneHugeContact(benchmark::State &state)
+{
+    const fs::path file = hugeContactFile(int(state.range(0)));
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    Child dial{0, 0, 0}, list{0, 0, 0};
+    int rounds = 0;
+    for (auto _ : state) {
+        Child d = runChild({QD_BENCH_HOST, "--dry-run", "dial", "--contacts", file.string(), "Huge"});
+        Child l = runChild({QD_BENCH_HOST, "contacts", file.string()});
+        if (d.status != 0 || l.status != 0) {
+            state.SkipWithError("a program did not run cleanly");
+            return;
+        }
+        dial.seconds += d.seconds;
+        list.seconds += l.seconds;
+        dial.maxRssKiB = std::max(dial.maxRssKiB, d.maxRssKiB);
+        list.maxRssKiB = std::max(list.maxRssKiB, l.maxRssKiB);
+        ++rounds;
+    }
+    state.counters["dial_s"] = dial.seconds / rounds;
+    state.counters["dial_peak_KiB"] = dial.maxRssKiB;
+    state.counters["list_s"] = list.seconds / rounds;
+    state.counters["list_peak_KiB"] = list.maxRssKiB;
+    state.counters["file_KiB"] = double(fs::file_size(file)) / 1024;
+}
+
 // A private desktop with one address book of n contacts, for the whole run.
 qdtest::PrivateDesktop *bookOf(int n, std::string *error)
 {
@@ -231,6 +275,11 @@ void registerContactBenchmarks()
 {
     benchmark::RegisterBenchmark("contacts/file/paired", contactsFromFile)
         ->Arg(100000)
+        ->Iterations(3)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("contacts/file/one-contact", oneHugeContact)
+        ->Arg(1000000)
         ->Iterations(3)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);

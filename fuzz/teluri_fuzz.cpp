@@ -1,7 +1,7 @@
 // The tel: URI parser. Checked: no memory error (ASan); a failure gives a
 // reason without control characters; a success gives what teluri.h promises:
 // a global number is "+" and at least one digit, nothing else; a local one
-// holds only digits, "*" and "#"; every note is free of
+// holds only digits, "*" and "#"; the notes are few, short and free of
 // control characters. A URI whose number holds a letter never succeeds.
 #include "contacts/teluri.h"
 
@@ -47,8 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::abort();
     }
     if (global && !anyDigit) std::abort();
+    // Ten parameters named, one note counting the rest, one on a phone-context;
+    // each note quotes at most 40 bytes of a value (escaped, so up to 4 times that).
+    if (number.notes.size() > 12) std::abort();
     for (const std::string &note : number.notes)
-        if (!printable(note)) std::abort();
+        if (!printable(note) || note.size() > 300) std::abort();
     // The number part (up to the first ";", percent escapes aside) of a
     // success never holds a letter.
     std::string_view rest = uri.substr(0, uri.find(';'));

@@ -3,9 +3,9 @@
 // (XDG_DATA_HOME and HOME point inside it), read as the host reads it.
 //
 // Input: a byte whose lowest bit says whether the copy was made from the
-// built bundle (its resources linked there and newer, so a refresh leaves it
-// alone) or from somewhere else (a refresh makes it anew); the rest is the
-// copy's Info.plist.
+// built bundle (its resources linked there, so a refresh leaves it alone when
+// it holds the built bundle's digest) or from somewhere else (a refresh makes
+// it anew); the rest is the copy's Info.plist.
 //
 // Checked, against the foundation's own reader of the same bytes as a model:
 // - a list the guarded reader refuses (or that is no dictionary) gives an
@@ -23,7 +23,7 @@
 //   and leaves it as it was; else it loses no setting, takes the prefix and
 //   table of the built bundle where the user set none, and leaves a copy
 //   made from the built bundle (none when no setting was left); a copy
-//   already made from it is not touched;
+//   already made from it, with its digest, is not touched;
 // - nothing is written outside the per-user folder, nothing is left there
 //   but the copy and the writers' lock, the built bundle is untouched.
 #include "common/text.h"
@@ -130,6 +130,7 @@ struct Model {
     UserSettings settings;
     std::optional<std::string> topPrefix;
     std::vector<std::string> codes;
+    std::optional<std::string> digest;  // of the bundle the copy was made from
 };
 
 Model modelOf(CFTypeRef info)
@@ -141,6 +142,7 @@ Model modelOf(CFTypeRef info)
         m.settings.prefix = stringOf(item(own, "numberPrefix"));
         m.settings.country = stringOf(item(own, "country"));
         m.settings.phone = stringOf(item(own, "phone"));
+        m.digest = stringOf(item(own, "bundleDigest"));
     } else {
         m.settings.prefix = m.topPrefix.value_or("");
     }
@@ -297,8 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     error.clear();
     const bool refreshed = qd::host::refreshUserBundle(gBase, &error);
     const std::string after = readFile(copy + "/Contents/Info.plist");
-    if (madeFromBase) {
-        // Already made from it, and newer: left alone.
+    if (madeFromBase && readable && want.digest == qd::host::bundleDigest(gBase)) {
+        // Already made from it as it is: left alone.
         check(refreshed && after == before);
     } else if (!readable) {
         check(!refreshed && !error.empty() && after == before);

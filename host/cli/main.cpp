@@ -162,15 +162,16 @@ int dispatch(Run &run)
     const bool bare = isTelUri(o.args[0]);
     const Command *command = bare ? &kCommands[0] : findCommand(o.args);
     if (int rc = refuseUnused(o, command, bare)) return rc;
-    std::string error;
+    std::string error, unlocked;
     bool busy = false;
-    if (!readUserSettings(&run.settings, &error, &busy)) {
+    if (!readUserSettings(&run.settings, &error, &busy, &unlocked)) {
         if (busy) {
             say(error);
             return kExitLockTimeout;
         }
         say("warning: the per-user settings cannot be read: " + error);
     }
+    if (!unlocked.empty()) say("warning: " + unlocked);
     run.operand = bare ? 0 : 1;
     if (command && (command->arguments == 0 || command->arguments == o.args.size())) return command->run(run);
     for (const Command &c : kCommands)

@@ -99,28 +99,51 @@ std::string nameKey(std::string_view name)
 
 ContactMatcher::ContactMatcher(std::string_view query) : key_(nameKey(query)) {}
 
-void ContactMatcher::offer(const ContactRecord &contact)
+bool ContactMatcher::offer(const ContactRecord &contact)
 {
     std::string key = nameKey(contact.name);
     if (key == key_) {
         if (exactCount_++ < kKept) exact_.push_back(contact);
         partial_.clear();
-    } else if (exactCount_ == 0 && key.find(key_) != std::string::npos) {
-        if (partialCount_++ < kKept) partial_.push_back(contact);
+        return exactCount_ == 1;
     }
+    if (exactCount_ == 0 && key.find(key_) != std::string::npos) {
+        if (partialCount_++ < kKept) partial_.push_back(contact);
+        return partialCount_ == 1;
+    }
+    return false;
+}
+
+bool DefaultPhonePick::offer(std::size_t index, const PhoneEntry &p)
+{
+    if (p.kind != PhoneKind::Voice || !p.problem.empty()) return false;
+    long i = static_cast<long>(index);
+    if (first_ < 0) first_ = i;
+    if (p.preference > 0 && (preferred_ < 0 || p.preference < preference_)) {
+        preferred_ = i;
+        preference_ = p.preference;
+        return true;
+    }
+    return first_ == i && preferred_ < 0;
 }
 
 int defaultPhone(const ContactRecord &contact)
 {
-    int first = -1, preferred = -1;
-    for (size_t i = 0; i < contact.phones.size(); ++i) {
-        const PhoneEntry &p = contact.phones[i];
-        if (p.kind != PhoneKind::Voice || !p.problem.empty()) continue;
-        if (first < 0) first = int(i);
-        if (p.preference > 0 && (preferred < 0 || p.preference < contact.phones[size_t(preferred)].preference))
-            preferred = int(i);
+    DefaultPhonePick pick;
+    for (size_t i = 0; i < contact.phones.size(); ++i)
+        pick.offer(i, contact.phones[i]);
+    return static_cast<int>(pick.index());
+}
+
+void NumberPick::offer(PhoneEntry &&phone)
+{
+    std::size_t i = count_++;
+    if (chosen_.offer(i, phone)) chosenPhone_ = phone;
+    if (wanted_ && *wanted_ == i) {
+        wantedPhone_ = phone;
+        haveWanted_ = true;
     }
-    return preferred >= 0 ? preferred : first;
+    if (listed_.size() < kListed) listed_.push_back(std::move(phone));
 }
 
 long phonePosition(std::string_view text, std::size_t count)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,9 @@ public:
     static constexpr std::size_t kKept = 20;
 
     explicit ContactMatcher(std::string_view query);
-    void offer(const ContactRecord &contact);
+    // True when the contact is now the first of matches(): the first with
+    // the whole name, or the first holding it while none has the whole name.
+    bool offer(const ContactRecord &contact);
     // How many contacts have the whole name, else how many hold it.
     std::size_t count() const { return exactCount_ ? exactCount_ : partialCount_; }
     // The first kKept of them.
@@ -66,6 +69,48 @@ private:
 // that can be dialled, else the first voice number that can; -1 when there is
 // none (only fax, pager and modem numbers, or none that can be dialled).
 int defaultPhone(const ContactRecord &contact);
+
+// The same choice made as a contact's numbers pass, one at a time.
+class DefaultPhonePick {
+public:
+    // Whether the number at index (0-based, offered in order) is now the one chosen.
+    bool offer(std::size_t index, const PhoneEntry &phone);
+    long index() const { return preferred_ >= 0 ? preferred_ : first_; }
+
+private:
+    long first_ = -1, preferred_ = -1;
+    int preference_ = 0;
+};
+
+// What the dial of one contact needs of its numbers, gathered as they are
+// read so that a contact of any size takes the memory of a few numbers: how
+// many there are, the first kListed (for a message that lists them), the
+// number asked for by its position, and the default one.
+class NumberPick {
+public:
+    static constexpr std::size_t kListed = 50;
+
+    // wanted: the 0-based position asked for, or none for the default number.
+    explicit NumberPick(std::optional<std::size_t> wanted = std::nullopt) : wanted_(wanted) {}
+    void offer(PhoneEntry &&phone);
+    void reset() { *this = NumberPick(wanted_); }
+
+    std::size_t count() const { return count_; }
+    const std::vector<PhoneEntry> &listed() const { return listed_; }
+    // The number at the position asked for; null when there is none there.
+    const PhoneEntry *wanted() const { return haveWanted_ ? &wantedPhone_ : nullptr; }
+    // The default number and its position; null, -1 when there is none.
+    const PhoneEntry *chosen() const { return chosen_.index() >= 0 ? &chosenPhone_ : nullptr; }
+    long chosenIndex() const { return chosen_.index(); }
+
+private:
+    std::optional<std::size_t> wanted_;
+    std::size_t count_ = 0;
+    std::vector<PhoneEntry> listed_;
+    bool haveWanted_ = false;
+    PhoneEntry wantedPhone_, chosenPhone_;
+    DefaultPhonePick chosen_;
+};
 
 // The 0-based position that a user's "N" names among count numbers; -1 when
 // it is not a whole number from 1 to count.

@@ -21,10 +21,6 @@ namespace qd::host {
 
 namespace {
 
-// The plug-in reads a chosen position as 16 bits: a record offers at most
-// this many numbers, and a contact with more is offered in several records.
-constexpr std::size_t kRecordValues = 65536;
-
 // How long a command that reads the address books waits for them.
 constexpr std::chrono::milliseconds kBookTimeout{10000};
 // How long the dial of a typed number waits to learn whose number it is.
@@ -60,14 +56,16 @@ std::string position(std::size_t i, int chosen)
     return buf;
 }
 
-void listNumbers(const ContactRecord &c)
+// The numbers a message lists: the first few, and how many more there are.
+void listNumbers(const NumberPick &pick)
 {
-    int chosen = defaultPhone(c);
-    for (std::size_t i = 0; i < c.phones.size(); ++i) {
-        const PhoneEntry &p = c.phones[i];
-        say(position(i, chosen) + "  " + p.label + "  " + terminalText(p.number) +
+    const std::vector<PhoneEntry> &listed = pick.listed();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const PhoneEntry &p = listed[i];
+        say(position(i, static_cast<int>(pick.chosenIndex())) + "  " + p.label + "  " + terminalText(p.number) +
             (p.problem.empty() ? "" : "  (cannot be dialled: " + p.problem + ")"));
     }
+    if (pick.count() > listed.size()) say("  and " + std::to_string(pick.count() - listed.size()) + " more");
 }
 
 // Whether the whole file was read, with a vCard in it; says why not.
@@ -85,54 +83,76 @@ bool fileRead(const VCardReader &reader, const std::string &file, std::size_t co
 }
 
 // Lists contacts one by one with what the plug-in makes of each number, on
-// an empty bus, its own lines kept out of the list.
+// an empty bus, its own lines kept out of the list. A contact is its heading
+// (begin), then each number as it comes (number), so that its numbers need
+// not all be in memory at once.
 class Lister {
 public:
     explicit Lister(const PlugIn &plugIn) : plugIn_(plugIn), out_(capture_.realOut()) {}
 
-    // False when the list could not be written.
+    // What the heading needs to know of a contact's numbers before they are listed.
+    struct Layout {
+        std::size_t count = 0, width = 0;
+        DefaultPhonePick chosen;
+        void offer(const PhoneEntry &p)
+        {
+            chosen.offer(count++, p);
+            width = std::max(width, textWidth(terminalText(p.number)));
+        }
+    };
+
+    // The whole contact, its numbers in it.
     bool list(const ContactRecord &c)
+    {
+        Layout layout;
+        for (const PhoneEntry &p : c.phones)
+            layout.offer(p);
+        begin(c, layout);
+        for (const PhoneEntry &p : c.phones)
+            if (!number(p)) return false;
+        return end();
+    }
+
+    void begin(const ContactRecord &c, const Layout &layout)
     {
         if (!c.warnings.empty()) {
             std::fflush(out_);
             sayWarnings(c);
         }
         std::fprintf(out_, "%s\n", terminalText(c.name).c_str());
-        if (c.phones.empty()) std::fprintf(out_, "     (no phone numbers)\n");
-        std::vector<std::string> shown;
-        shown.reserve(c.phones.size());
-        std::size_t width = 0;
-        for (const PhoneEntry &p : c.phones) {
-            shown.push_back(terminalText(p.number));
-            width = std::max(width, textWidth(shown.back()));
-        }
-        int chosen = defaultPhone(c);
-        for (std::size_t start = 0; start < c.phones.size(); start += kRecordValues) {
-            std::size_t end = std::min(c.phones.size(), start + kRecordValues);
-            std::vector<Contact::Value> values;
-            values.reserve(end - start);
-            for (std::size_t i = start; i < end; ++i)
-                values.push_back({c.phones[i].number, c.phones[i].label});
-            Contact record(values);
-            for (std::size_t i = start; i < end; ++i) {
-                const PhoneEntry &p = c.phones[i];
-                std::vector<std::string> notes = p.notes;
-                std::string dials = offer(p, record, i - start, &notes);
-                line_ = position(i, chosen);
-                line_ += "  ";
-                line_ += padded(p.label, 8);
-                line_ += "  ";
-                line_ += padded(shown[i], width);
-                line_ += "  ";
-                line_ += title_;
-                line_ += ": ";
-                line_ += dials;
-                line_ += '\n';
-                for (const std::string &note : notes)
-                    line_ += "        " + terminalText(note) + "\n";
-                std::fwrite(line_.data(), 1, line_.size(), out_);
-            }
-        }
+        if (layout.count == 0) std::fprintf(out_, "     (no phone numbers)\n");
+        layout_ = layout;
+        index_ = 0;
+    }
+
+    // The next number of the contact begun; false when the list could not be written.
+    bool number(const PhoneEntry &p)
+    {
+        // A record of this one value: the plug-in reads a chosen position as
+        // 16 bits, and a contact may hold more numbers than that.
+        Contact record({{p.number, p.label}});
+        std::vector<std::string> notes = p.notes;
+        std::string dials = offer(p, record, &notes);
+        line_ = position(index_++, static_cast<int>(layout_.chosen.index()));
+        line_ += "  ";
+        line_ += padded(p.label, 8);
+        line_ += "  ";
+        line_ += padded(terminalText(p.number), layout_.width);
+        line_ += "  ";
+        line_ += title_;
+        line_ += ": ";
+        line_ += dials;
+        line_ += '\n';
+        for (const std::string &note : notes)
+            line_ += "        " + terminalText(note) + "\n";
+        std::fwrite(line_.data(), 1, line_.size(), out_);
+        return end();
+    }
+    // How many numbers of the contact begun were listed.
+    std::size_t listed() const { return index_; }
+
+    bool end()
+    {
         if (!std::ferror(out_)) return true;
         writeError_ = errno;
         return false;
@@ -150,9 +170,9 @@ public:
 
 private:
     // What the number dials; the plug-in's notes on it are added to notes.
-    std::string offer(const PhoneEntry &p, const Contact &record, std::size_t n, std::vector<std::string> *notes)
+    std::string offer(const PhoneEntry &p, const Contact &record, std::vector<std::string> *notes)
     {
-        CFStringRef id = record.identifier(n);
+        CFStringRef id = record.identifier(0);
         // The same title on every number: asked for once.
         if (!haveTitle_) {
             title_ = terminalText(plugIn_.title(record.person(), id));
@@ -178,6 +198,8 @@ private:
     bool haveTitle_ = false;
     std::string title_;
     std::string line_;
+    Layout layout_;
+    std::size_t index_ = 0;
     int writeError_ = 0;
 };
 
@@ -240,10 +262,11 @@ ContactsStatus listBooks(const PlugIn &plugIn)
 }
 
 // The choice among the contacts read: those the matcher kept, and the first
-// few of all (count in all) for a name that matches none.
+// few of all (count in all) for a name that matches none; pick holds the
+// numbers of the one match.
 ContactsStatus choose(const ContactMatcher &matcher, const std::string &name, const std::string &file,
                       const std::vector<ContactRecord> &first, std::size_t count, const std::string *position,
-                      ChosenNumber *chosen)
+                      const NumberPick &pick, ChosenNumber *chosen)
 {
     if (matcher.count() == 0) {
         if (file.empty()) {
@@ -263,33 +286,35 @@ ContactsStatus choose(const ContactMatcher &matcher, const std::string &name, co
     const ContactRecord &contact = matcher.matches()[0];
     sayWarnings(contact);
     const std::string shownName = terminalText(contact.name);
-    if (contact.phones.empty()) {
+    if (pick.count() == 0) {
         say(shownName + " has no phone numbers");
         return ContactsStatus::BadInput;
     }
+    const PhoneEntry *phone;
     long n;
     if (position) {
-        n = phonePosition(*position, contact.phones.size());
-        if (n < 0) {
+        phone = pick.wanted();
+        n = phonePosition(*position, pick.count());
+        if (!phone || n < 0) {
             say("number " + terminalText(*position) + " is not one of " + shownName + "'s phone numbers:");
-            listNumbers(contact);
+            listNumbers(pick);
             return ContactsStatus::BadInput;
         }
     } else {
-        n = defaultPhone(contact);
-        if (n < 0) {
+        phone = pick.chosen();
+        n = pick.chosenIndex();
+        if (!phone) {
             say(shownName + " has no voice number to dial without N; give the number N:");
-            listNumbers(contact);
+            listNumbers(pick);
             return ContactsStatus::BadInput;
         }
     }
-    const PhoneEntry &phone = contact.phones[std::size_t(n)];
-    if (!phone.problem.empty()) {
-        say("number " + std::to_string(n + 1) + " of " + shownName + " cannot be dialled: " + phone.problem);
+    if (!phone->problem.empty()) {
+        say("number " + std::to_string(n + 1) + " of " + shownName + " cannot be dialled: " + phone->problem);
         return ContactsStatus::BadInput;
     }
     chosen->contact = contact.name;
-    chosen->phone = phone;
+    chosen->phone = *phone;
     chosen->position = std::size_t(n);
     return ContactsStatus::Done;
 }
@@ -309,6 +334,13 @@ ContactsStatus chooseNumber(const std::string &file, const std::string &name, co
     ContactMatcher matcher(name);
     std::vector<ContactRecord> first;
     std::size_t count = 0;
+    // The position asked for, when it is one at all; whether the contact has it is known at its end.
+    std::optional<std::size_t> wanted;
+    if (position) {
+        long n = phonePosition(*position, static_cast<std::size_t>(-1));
+        if (n >= 0) wanted = static_cast<std::size_t>(n);
+    }
+    NumberPick pick(wanted);
     if (file.empty()) {
         std::unique_ptr<AddressBooks> books = openBooks();
         if (!books) return ContactsStatus::NoAddressBook;
@@ -318,9 +350,13 @@ ContactsStatus chooseNumber(const std::string &file, const std::string &name, co
             say(error);
             return ContactsStatus::NoAddressBook;
         }
-        for (const ContactRecord &c : found)
-            matcher.offer(c);
-        return choose(matcher, name, file, first, count, position, chosen);
+        for (ContactRecord &c : found) {
+            if (!matcher.offer(c)) continue;
+            pick.reset();
+            for (PhoneEntry &p : c.phones)
+                pick.offer(std::move(p));
+        }
+        return choose(matcher, name, file, first, count, position, pick, chosen);
     }
     std::string error;
     std::unique_ptr<VCardReader> reader = VCardReader::open(file, &error);
@@ -328,13 +364,18 @@ ContactsStatus chooseNumber(const std::string &file, const std::string &name, co
         say(error);
         return ContactsStatus::BadInput;
     }
+    // Each contact's numbers go through a pick of their own; the first
+    // match's is kept, the matches themselves hold no numbers.
+    NumberPick reading(wanted);
+    reader->setPhoneSink([&](PhoneEntry &&p) { reading.offer(std::move(p)); });
     ContactRecord c;
     while (reader->next(&c)) {
-        matcher.offer(c);
+        if (matcher.offer(c)) pick = std::move(reading);
+        reading.reset();
         if (count++ < ContactMatcher::kKept) first.push_back(c);
     }
     if (!fileRead(*reader, file, count)) return ContactsStatus::BadInput;
-    return choose(matcher, name, file, first, count, position, chosen);
+    return choose(matcher, name, file, first, count, position, pick, chosen);
 }
 
 ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn)
@@ -346,15 +387,38 @@ ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn)
         say(error);
         return ContactsStatus::BadInput;
     }
-    bool written = true;
+    // A file is read twice side by side: once for each contact's heading
+    // (its name may follow its numbers, and the numbers' width and the one
+    // marked are known at its end), once for its numbers, listed as they come,
+    // so that no contact is ever whole in memory. What cannot be read twice
+    // (a pipe) is read once, a contact at a time.
+    struct stat st {};
+    std::unique_ptr<VCardReader> numbers;
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) numbers = VCardReader::open(file, &error);
+    bool written = true, changed = false;
     int writeError = 0;
     std::size_t count = 0;
     {
         Lister lister(plugIn);
-        ContactRecord c;
-        while (written && reader->next(&c)) {
+        Lister::Layout layout;
+        if (numbers) {
+            reader->setPhoneSink([&](PhoneEntry &&p) { layout.offer(p); });
+            numbers->setPhoneSink([&](PhoneEntry &&p) {
+                if (written && lister.listed() < layout.count) written = lister.number(p);
+            });
+        }
+        ContactRecord c, again;
+        while (written && !changed && reader->next(&c)) {
             ++count;
-            written = lister.list(c);
+            if (!numbers) {
+                written = lister.list(c);
+                continue;
+            }
+            lister.begin(c, layout);
+            changed = !numbers->next(&again) || again.line != c.line;
+            if (written && lister.listed() != layout.count) changed = true;
+            written = written && lister.end();
+            layout = Lister::Layout{};
         }
         written = lister.finish() && written;
         writeError = lister.writeError();
@@ -362,6 +426,10 @@ ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn)
     if (!written) {
         say(writeFailure(writeError));
         return ContactsStatus::WriteFailed;
+    }
+    if (changed) {
+        say(file + ": the file changed while it was listed");
+        return ContactsStatus::BadInput;
     }
     if (!fileRead(*reader, file, count)) return ContactsStatus::BadInput;
     return ContactsStatus::Done;

@@ -98,12 +98,53 @@ bool numberDigits(const std::string &text, bool global, std::string *digits, std
     return true;
 }
 
-bool validDomain(const std::string &s)
+bool isAlpha(char c) { return lower(c) >= 'a' && lower(c) <= 'z'; }
+
+// A domain name as RFC 3966 has it in a phone-context: labels of letters,
+// digits and inner hyphens, joined by dots, the last (the top label)
+// beginning with a letter; one dot may end it.
+bool validDomain(std::string_view s)
 {
+    if (!s.empty() && s.back() == '.') s.remove_suffix(1);
     if (s.empty()) return false;
-    for (char c : s)
-        if (!(isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '-' || c == '.')) return false;
-    return true;
+    std::string_view label;
+    for (;;) {
+        size_t dot = s.find('.');
+        label = s.substr(0, dot);
+        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!(isDigit(c) || isAlpha(c) || c == '-')) return false;
+        if (dot == std::string_view::npos) break;
+        s.remove_prefix(dot + 1);
+    }
+    return isAlpha(label.front());
+}
+
+// The parameters named one by one; those after them are counted in one note.
+constexpr size_t kNamedParameters = 10;
+// The characters of a value a note shows; a longer one is cut.
+constexpr size_t kShownValue = 40;
+
+// A decoded value as a note shows it: cut when long (not inside a UTF-8
+// sequence), its control characters escaped.
+std::string shownValue(std::string_view value)
+{
+    if (value.size() <= kShownValue) return terminalText(value);
+    size_t cut = kShownValue;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+        --cut;
+    return terminalText(value.substr(0, cut)) + "...";
+}
+
+// 64990 as "64,990".
+std::string countText(size_t n)
+{
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 }  // namespace
@@ -135,32 +176,38 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
         if (c == '?' || c == '/') return fail(shown(c) + " is not allowed in a tel: URI");
 
     // Split on literal ';' before decoding, so an escaped ";" stays a character.
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    for (size_t i = 0; i <= rest.size(); ++i) {
-        if (i == rest.size() || rest[i] == ';') {
-            pieces.push_back(rest.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-
+    size_t semicolon = rest.find(';');
     std::string number;
-    if (!percentDecode(pieces[0], &number, &why)) return fail(why);
+    if (!percentDecode(rest.substr(0, semicolon), &number, &why)) return fail(why);
     number = std::string(trim(number));
     if (number.empty()) return fail("no number after \"tel:\"");
     bool global = number[0] == '+';
     if (!numberDigits(number, global, &out->number, &why)) return fail(why);
 
     bool haveContext = false;
-    for (size_t p = 1; p < pieces.size(); ++p) {
-        std::string param;
-        if (!percentDecode(pieces[p], &param, &why)) return fail(why);
-        param = std::string(trim(param));
-        if (param.empty()) continue;
-        size_t eq = param.find('=');
-        std::string name = param.substr(0, eq);
-        std::string value = eq == std::string::npos ? std::string() : param.substr(eq + 1);
-        for (char &c : name) c = lower(c);
+    size_t named = 0, unnamed = 0;  // parameters left out: in a note each, or counted
+    auto leftOut = [&](const std::string &note) {
+        if (named < kNamedParameters) {
+            out->notes.push_back(note);
+            ++named;
+        } else {
+            ++unnamed;
+        }
+    };
+    std::string param;
+    while (semicolon != std::string_view::npos) {
+        size_t start = semicolon + 1;
+        semicolon = rest.find(';', start);
+        std::string_view piece =
+            rest.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start);
+        if (!percentDecode(piece, &param, &why)) return fail(why);
+        std::string_view trimmed = trim(param);
+        if (trimmed.empty()) continue;
+        size_t eq = trimmed.find('=');
+        std::string name(trimmed.substr(0, eq));
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : trimmed.substr(eq + 1);
+        for (char &c : name)
+            c = lower(c);
         if (name.empty()) return fail("a parameter has no name");
 
         if (name == "phone-context") {
@@ -168,29 +215,34 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
             haveContext = true;
             if (value.empty()) return fail("phone-context has no value");
             // Decoded values are shown with their control characters escaped.
-            const std::string shownValue = terminalText(value);
+            const std::string shown = shownValue(value);
             if (global) {
-                out->notes.push_back("phone-context \"" + shownValue + "\" ignored: the number is already global");
+                out->notes.push_back("phone-context \"" + shown + "\" ignored: the number is already global");
             } else if (value[0] == '+') {
                 // The context and the number make a global number: "+" and digits.
                 if (out->number.find_first_of("*#") != std::string::npos)
-                    return fail("a number with the global phone-context \"" + shownValue + "\" may hold only digits");
+                    return fail("a number with the global phone-context \"" + shown + "\" may hold only digits");
                 std::string context;
-                if (!numberDigits(value, true, &context, &why)) return fail("phone-context: " + why);
+                if (!numberDigits(std::string(value), true, &context, &why)) return fail("phone-context: " + why);
                 out->number = context + out->number;
             } else if (validDomain(value)) {
-                out->notes.push_back("phone-context \"" + shownValue + "\" ignored: a domain, not a dialling prefix");
+                out->notes.push_back("phone-context \"" + shown + "\" ignored: a domain, not a dialling prefix");
             } else {
-                return fail("phone-context \"" + shownValue + "\" is neither a number nor a domain");
+                return fail("phone-context \"" + shown +
+                            "\" is neither a number nor a domain: a number there begins with \"+\", and a "
+                            "domain's last label with a letter");
             }
         } else if (name == "ext") {
-            out->notes.push_back("extension \"" + terminalText(value) + "\" left out: it is not dialled");
+            leftOut("extension \"" + shownValue(value) + "\" left out: it is not dialled");
         } else if (name == "isub") {
-            out->notes.push_back("subaddress \"" + terminalText(value) + "\" left out: it is not dialled");
+            leftOut("subaddress \"" + shownValue(value) + "\" left out: it is not dialled");
         } else {
-            out->notes.push_back("parameter \"" + terminalText(param) + "\" left out: it is not dialled");
+            leftOut("parameter \"" + shownValue(trimmed) + "\" left out: it is not dialled");
         }
     }
+    if (unnamed == 1) out->notes.push_back("and 1 more parameter left out: it is not dialled");
+    if (unnamed > 1)
+        out->notes.push_back("and " + countText(unnamed) + " more parameters left out: they are not dialled");
     return true;
 }
 

@@ -594,6 +594,23 @@ struct VCardReader::State {
     bool replacedByConverter = false;
     std::string logical;
     Property property;  // the one in hand, kept to keep its storage
+    std::function<void(PhoneEntry &&)> phoneSink;
+    std::size_t warningsLeftOut = 0;  // of the contact being read
+
+    void keep(ContactRecord &contact, PhoneEntry &&phone)
+    {
+        if (phoneSink)
+            phoneSink(std::move(phone));
+        else
+            contact.phones.push_back(std::move(phone));
+    }
+    void warn(ContactRecord &contact, std::string &&warning)
+    {
+        if (contact.warnings.size() < kWarningsKept)
+            contact.warnings.push_back(std::move(warning));
+        else
+            ++warningsLeftOut;
+    }
 };
 
 bool VCardReader::State::start()
@@ -722,6 +739,8 @@ std::unique_ptr<VCardReader> VCardReader::fromDescriptor(int fd, std::string fil
 
 const std::string &VCardReader::error() const { return state_->error; }
 
+void VCardReader::setPhoneSink(std::function<void(PhoneEntry &&)> sink) { state_->phoneSink = std::move(sink); }
+
 bool VCardReader::next(ContactRecord *out)
 {
     State &s = *state_;
@@ -769,6 +788,7 @@ bool VCardReader::next(ContactRecord *out)
             inCard = true;
             card = Card{};
             card.contact.line = lineNo;
+            s.warningsLeftOut = 0;
             continue;
         }
         if (!inCard) return s.fail(lineNo, name + " outside a BEGIN:VCARD ... END:VCARD block");
@@ -776,6 +796,10 @@ bool VCardReader::next(ContactRecord *out)
             std::string_view what = trim(prop.value);
             if (!equalsUpper(what, "VCARD"))
                 return s.fail(lineNo, "END:" + terminalText(what) + " does not end a vCard");
+            if (s.warningsLeftOut)
+                card.contact.warnings.push_back(s.where(card.contact.line) + ": and " +
+                                                std::to_string(s.warningsLeftOut) +
+                                                " more warnings on this contact, left out");
             *out = std::move(card.contact);
             if (!card.fn.empty()) out->name = std::move(card.fn);
             if (out->name.empty() && card.haveN) out->name = nameFromN(splitText(card.fromN, true));
@@ -804,15 +828,15 @@ bool VCardReader::next(ContactRecord *out)
             phone.line = lineNo;
             phone.problem = s.where(lineNo) + ": " + why;
             classifyPhone(&phone);
-            card.contact.phones.push_back(std::move(phone));
+            s.keep(card.contact, std::move(phone));
             continue;
         }
-        if (!damage.empty()) card.contact.warnings.push_back(s.where(lineNo) + ": " + name + ": " + damage);
+        if (!damage.empty()) s.warn(card.contact, s.where(lineNo) + ": " + name + ": " + damage);
         if (!isTel) {
             if (value.find('\0') != std::string::npos) {
                 for (size_t at; (at = value.find('\0')) != std::string::npos;)
                     value.replace(at, 1, "\xEF\xBF\xBD");
-                card.contact.warnings.push_back(s.where(lineNo) + ": " + name + ": a NUL character was replaced");
+                s.warn(card.contact, s.where(lineNo) + ": " + name + ": a NUL character was replaced");
             }
             lineBreaksAsSpaces(&value);
             // N and ORG name a contact without FN only: split at the end.
@@ -850,9 +874,9 @@ bool VCardReader::next(ContactRecord *out)
         std::string skipped;
         if (readPhoneValue(value, prop.hasParamValue("VALUE", "URI"), s.fileName, s.lineNumbers ? lineNo : 0, &phone,
                            &skipped))
-            card.contact.phones.push_back(std::move(phone));
+            s.keep(card.contact, std::move(phone));
         else if (!skipped.empty())
-            card.contact.warnings.push_back(skipped);
+            s.warn(card.contact, std::move(skipped));
     }
     if (!s.lines.readError().empty()) return s.fail(lineNo, "cannot read: " + s.lines.readError());
     if (inCard)

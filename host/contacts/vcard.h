@@ -11,6 +11,7 @@
 
 #include "contacts/contact_choice.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +42,15 @@ public:
     static std::unique_ptr<VCardReader> fromDescriptor(int fd, std::string fileName, std::size_t blockSize = 64 * 1024);
 
     // The next contact. False at the end of the text, or on malformed input
-    // with "<fileName>:<line>: <reason>" in error().
+    // with "<fileName>:<line>: <reason>" in error(). Of its warnings the first
+    // kWarningsKept are kept, and one more counts the rest.
     bool next(ContactRecord *out);
+    static constexpr std::size_t kWarningsKept = 20;
+
+    // With a sink, each number read goes to it as it is read, in order,
+    // instead of into ContactRecord::phones (which stays empty), so that a
+    // contact of any number of numbers takes the memory of one.
+    void setPhoneSink(std::function<void(PhoneEntry &&)> sink);
     const std::string &error() const;
 
     struct State;

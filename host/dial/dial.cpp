@@ -92,14 +92,10 @@ int Dial::learn()
 // One dial at a time: waits for another to end.
 int Dial::waitForLock()
 {
-    std::string path = dialLockPath(), error;
-    if (path.empty()) {
-        emit([&](DialListener &l) { l.lockUnavailable(request_, ""); });
-        return kExitDialled;
-    }
+    std::string error;
     auto waiting = [&] { emit([&](DialListener &l) { l.waiting(request_, kLockWaitSeconds); }); };
     auto stop = [] { return interruptSignal() != 0; };
-    switch (lock_.take(path, std::chrono::seconds(kLockWaitSeconds), waiting, stop, &error)) {
+    switch (lock_.take(std::chrono::seconds(kLockWaitSeconds), waiting, stop, &error)) {
     case DialLock::Result::Taken: break;
     case DialLock::Result::Failed: emit([&](DialListener &l) { l.lockUnavailable(request_, error); }); break;
     case DialLock::Result::TimedOut:

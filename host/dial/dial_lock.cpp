@@ -12,55 +12,139 @@
 #include <unistd.h>
 
 namespace qd::host {
+namespace {
 
-std::string dialLockPath()
+// The private folder of the state place, made when missing: dir itself is
+// looked at with lstat and opened without following a link, and only a
+// folder of this user's is used (and made private). Empty, with *problem,
+// when it cannot be.
+bool privateFolder(const std::string &dir, std::string *problem)
 {
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *problem = "cannot make " + dir + ": " + std::strerror(errno);
+        return false;
+    }
     struct stat st {};
-    if (runtime && *runtime == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
-        return std::string(runtime) + "/quilldial-dial.lock";
-    std::string dir;
+    if (lstat(dir.c_str(), &st) != 0) {
+        *problem = "cannot use " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *problem = dir + " is a symbolic link, not a folder of this user's: no dial lock there";
+        return false;
+    }
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        *problem = dir + " is not a folder of this user's: no dial lock there";
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if ((st.st_mode & 0777) != 0700) fchmod(fd, 0700);
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
+DialLockPlaces dialLockPlaces()
+{
+    DialLockPlaces places;
     const char *state = std::getenv("XDG_STATE_HOME");
     const char *home = std::getenv("HOME");
+    std::string dir;
     if (state && *state == '/')
         dir = std::string(state) + "/quilldial";
     else if (home && *home)
         dir = std::string(home) + "/.local/state/quilldial";
+    std::string problem;
+    if (dir.empty())
+        places.problems.push_back("neither XDG_STATE_HOME nor HOME is set");
+    else if (privateFolder(dir, &problem))
+        places.paths.push_back(dir + "/dial.lock");
     else
-        return {};
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return {};
-    chmod(dir.c_str(), 0700);
-    return dir + "/dial.lock";
+        places.problems.push_back(problem);
+
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (runtime && *runtime == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
+        places.paths.push_back(std::string(runtime) + "/quilldial-dial.lock");
+    else if (runtime && *runtime)
+        places.problems.push_back("XDG_RUNTIME_DIR (" + std::string(runtime) + ") names no folder");
+    else
+        places.problems.push_back("XDG_RUNTIME_DIR is not set");
+    return places;
 }
 
 DialLock::~DialLock() { release(); }
 
 void DialLock::release()
 {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    for (int fd : fds_)
+        close(fd);
+    fds_.clear();
 }
 
-DialLock::Result DialLock::take(const std::string &path, std::chrono::milliseconds wait,
+DialLock::Result DialLock::take(const std::vector<std::string> &paths, std::chrono::milliseconds wait,
                                 const std::function<void()> &waiting, const std::function<bool()> &stop,
                                 std::string *error)
 {
     release();
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-        *error = "cannot open the dial lock " + path + ": " + std::strerror(errno);
+    std::vector<std::string> opened;
+    std::string unopened;
+    for (const std::string &path : paths) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            unopened += (unopened.empty() ? "" : "; ") + ("cannot open the dial lock " + path + ": ") +
+                        std::strerror(errno);
+            continue;
+        }
+        fds_.push_back(fd);
+        opened.push_back(path);
+    }
+    if (fds_.empty()) {
+        *error = unopened.empty() ? "no place for the dial lock" : unopened;
         return Result::Failed;
     }
-    switch (waitForLock(fd_, LOCK_EX, wait, std::chrono::milliseconds(20), waiting, stop)) {
-    case LockWait::Taken: return Result::Taken;
-    case LockWait::Failed: *error = "cannot lock " + path + ": " + std::strerror(errno); break;
-    case LockWait::Stopped: release(); return Result::Stopped;
-    case LockWait::TimedOut: release(); return Result::TimedOut;
+    // One deadline for them all, and one word of waiting.
+    const auto until = std::chrono::steady_clock::now() + wait;
+    bool told = false;
+    auto waitingOnce = [&] {
+        if (!told && waiting) waiting();
+        told = true;
+    };
+    for (size_t i = 0; i < fds_.size(); ++i) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        switch (waitForLock(fds_[i], LOCK_EX, std::max(left, std::chrono::milliseconds(0)),
+                            std::chrono::milliseconds(20), waitingOnce, stop)) {
+        case LockWait::Taken: continue;
+        case LockWait::Failed: *error = "cannot lock " + opened[i] + ": " + std::strerror(errno); break;
+        case LockWait::Stopped: release(); return Result::Stopped;
+        case LockWait::TimedOut: release(); return Result::TimedOut;
+        }
+        release();
+        return Result::Failed;
     }
-    release();
-    return Result::Failed;
+    return Result::Taken;
+}
+
+DialLock::Result DialLock::take(std::chrono::milliseconds wait, const std::function<void()> &waiting,
+                                const std::function<bool()> &stop, std::string *error)
+{
+    DialLockPlaces places = dialLockPlaces();
+    if (places.paths.empty()) {
+        std::string why;
+        for (const std::string &p : places.problems)
+            why += (why.empty() ? "" : "; ") + p;
+        *error = why + "; no place for the dial lock";
+        return Result::Failed;
+    }
+    Result r = take(places.paths, wait, waiting, stop, error);
+    if (r == Result::Failed)
+        for (const std::string &p : places.problems)
+            *error += "; " + p;
+    return r;
 }
 
 }  // namespace qd::host

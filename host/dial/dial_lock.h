@@ -6,13 +6,22 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qd::host {
 
-// $XDG_RUNTIME_DIR/quilldial-dial.lock when XDG_RUNTIME_DIR names a
-// directory, else dial.lock in $XDG_STATE_HOME/quilldial (by default
-// ~/.local/state/quilldial, made private); empty when there is no such place.
-std::string dialLockPath();
+// The places of a user's dial lock, in the order a dial takes them:
+// dial.lock in $XDG_STATE_HOME/quilldial (by default ~/.local/state/quilldial,
+// made private; a symbolic link there is never followed), and
+// $XDG_RUNTIME_DIR/quilldial-dial.lock when XDG_RUNTIME_DIR names a folder.
+// A dial holds the lock in every place it can open, so two dials of one user
+// exclude each other whenever they share a place, even when one of them cannot
+// use the other (no XDG_RUNTIME_DIR in a cron job, an unwritable one).
+struct DialLockPlaces {
+    std::vector<std::string> paths;
+    std::vector<std::string> problems;  // why a place is not among them
+};
+DialLockPlaces dialLockPlaces();
 
 class DialLock {
 public:
@@ -28,15 +37,25 @@ public:
     DialLock &operator=(const DialLock &) = delete;
     ~DialLock();
 
-    // Takes the lock at path. When another holds it, calls waiting() once and
-    // waits for it, up to wait, checking stop() as it goes. Failed (with
-    // *error) when the lock file cannot be made or locked.
+    // Takes the lock at each of paths that can be opened, in their order. When
+    // another holds one, calls waiting() once and waits for it, all of them
+    // within wait, checking stop() as it goes. Failed (with *error naming
+    // each path's reason) when none can be opened, or one cannot be locked.
+    Result take(const std::vector<std::string> &paths, std::chrono::milliseconds wait,
+                const std::function<void()> &waiting, const std::function<bool()> &stop, std::string *error);
     Result take(const std::string &path, std::chrono::milliseconds wait, const std::function<void()> &waiting,
-                const std::function<bool()> &stop, std::string *error);
+                const std::function<bool()> &stop, std::string *error)
+    {
+        return take(std::vector<std::string>{path}, wait, waiting, stop, error);
+    }
+    // The user's lock in its places (dialLockPlaces()); Failed, with *error
+    // saying why, when no place can be used.
+    Result take(std::chrono::milliseconds wait, const std::function<void()> &waiting, const std::function<bool()> &stop,
+                std::string *error);
     void release();
 
 private:
-    int fd_ = -1;
+    std::vector<int> fds_;
 };
 
 }  // namespace qd::host

@@ -62,7 +62,7 @@ public:
     // A dry run ends here: what would be dialled.
     virtual void wouldDial(const DialRequest &, const DialPlan &) {}
     // The one-dial-at-a-time lock cannot be had: the dial goes on without it.
-    // why: empty when there is no place for it.
+    // why: the reason, for each place it could have been.
     virtual void lockUnavailable(const DialRequest &, const std::string &) {}
     // Another dial holds the lock: this one waits up to seconds.
     virtual void waiting(const DialRequest &, int) {}

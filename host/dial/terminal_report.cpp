@@ -185,10 +185,7 @@ void TerminalReport::wouldDial(const DialRequest &, const DialPlan &plan)
 
 void TerminalReport::lockUnavailable(const DialRequest &, const std::string &why)
 {
-    if (why.empty())
-        say("warning: no place for the dial lock (neither XDG_RUNTIME_DIR nor HOME is set): dialling without it");
-    else
-        say("warning: " + why + ": dialling without the lock");
+    say("warning: " + why + ": dialling without it");
 }
 
 void TerminalReport::waiting(const DialRequest &, int seconds)

@@ -3,6 +3,11 @@
 #include "common/output.h"
 #include "settings/user_bundle.h"
 
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
 namespace qd::host {
 
 std::string chooseBundle(const std::string &option, SettingsReadLock *reading)
@@ -11,14 +16,16 @@ std::string chooseBundle(const std::string &option, SettingsReadLock *reading)
     std::string base = defaultBundleDir(), error;
     if (userBundleExists() && !refreshUserBundle(base, &error))
         say("warning: the per-user bundle could not be brought up to date: " + error);
-    bool busy = false;
-    if (!reading->take(&error, &busy)) {
-        if (busy) {
-            say(error);
-            return "";
-        }
-        say("warning: " + error);
+    // Only a writer that kept the lock too long stops it: a lock that cannot
+    // be opened is read without (readUserSettings says so).
+    if (!reading->take(&error)) {
+        say(error);
+        return "";
     }
+    // A symbolic link in the copy's place is not the user's bundle: the
+    // program's own is loaded, and the run says why.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(userBundleDir(), ec))) say("warning: " + userBundleRefusal());
     return userBundleExists() ? userBundleDir() : base;
 }
 

@@ -10,7 +10,9 @@ namespace qd::host {
 
 // option: --bundle (empty: none). The copy is brought up to date first, then
 // looked for under reading, which the caller holds while it reads the bundle.
-// Empty, with the line said, when a writer kept the copy too long.
+// A symbolic link in the copy's place is not loaded: the program's own
+// bundle is, with a line that says why. Empty, with the line said, when a
+// writer kept the copy too long.
 std::string chooseBundle(const std::string &option, SettingsReadLock *reading);
 
 // The bundle the per-user copy is made from: option when given, else the

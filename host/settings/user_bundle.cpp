@@ -63,11 +63,9 @@ plist_t readInfoPlist(const std::string &bundleDir, std::string *error)
     return root;
 }
 
-namespace {
-
-std::optional<std::string> stringValue(plist_t dict, const char *key)
+std::optional<std::string> plistString(plist_t dict, const char *key)
 {
-    plist_t node = plist_dict_get_item(dict, key);
+    plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
     char *s = nullptr;
     plist_get_string_val(node, &s);
@@ -75,8 +73,6 @@ std::optional<std::string> stringValue(plist_t dict, const char *key)
     std::free(s);
     return v;
 }
-
-}  // namespace
 
 std::string canonicalPath(const std::string &path)
 {
@@ -104,7 +100,21 @@ bool userBundleExists()
 {
     std::string dir = userBundleDir();
     std::error_code ec;
-    return !dir.empty() && fs::exists(fs::path(dir) / "Contents" / "Info.plist", ec);
+    return !dir.empty() && fs::is_directory(fs::symlink_status(dir, ec)) &&
+           fs::exists(fs::path(dir) / "Contents" / "Info.plist", ec);
+}
+
+std::string userBundleRefusal()
+{
+    std::string dir = userBundleDir();
+    std::error_code ec;
+    fs::file_status st = dir.empty() ? fs::file_status() : fs::symlink_status(dir, ec);
+    if (ec || !fs::exists(st) || fs::is_directory(st)) return "";
+    if (fs::is_symlink(st))
+        return dir + " is a symbolic link, so it is not a per-user bundle; it is left as it is and not loaded: move "
+                     "it away to keep settings there";
+    return dir + " is not a directory, so it is not a per-user bundle; it is left as it is: move it away to keep "
+                 "settings there";
 }
 
 // Both bundles are found from the program's own directory, so an installed
@@ -129,7 +139,7 @@ bool bundleExecutable(const std::string &bundleDir, std::string *name, std::stri
 {
     plist_t info = readInfoPlist(bundleDir, error);
     if (!info) return false;
-    std::optional<std::string> exe = stringValue(info, "CFBundleExecutable");
+    std::optional<std::string> exe = plistString(info, "CFBundleExecutable");
     plist_free(info);
     if (!exe) {
         *error = bundleDir + ": Info.plist has no CFBundleExecutable string";
@@ -147,7 +157,7 @@ std::optional<std::string> bundlePrefix(const std::string &bundleDir, std::strin
 {
     plist_t info = readInfoPlist(bundleDir, error);
     if (!info) return std::nullopt;
-    std::optional<std::string> v = stringValue(info, "numberPrefix");
+    std::optional<std::string> v = plistString(info, "numberPrefix");
     plist_free(info);
     return v;
 }

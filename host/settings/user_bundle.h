@@ -13,7 +13,12 @@ namespace qd::host {
 std::string userDataDir();
 // The per-user bundle's place (it may not exist).
 std::string userBundleDir();
+// Whether a per-user bundle is there: a folder (not a symbolic link) with an Info.plist.
 bool userBundleExists();
+// Why what is at the per-user bundle's place is not one: a symbolic link
+// (the bundle it points to is neither loaded nor written), or a file; empty
+// when a folder or nothing is there.
+std::string userBundleRefusal();
 
 // The bundle this program comes with: the installed one next to the
 // program when it runs from an install, else the one the build made.
@@ -32,6 +37,10 @@ bool validPrefix(const std::string &value, std::string *error);
 
 // The bundle the per-user copy was made from, as its links point.
 std::string userBundleBase();
+
+// The string at key in a libplist dictionary; nullopt when dict is null, or
+// the value is missing or not a string.
+std::optional<std::string> plistString(plist_t dict, const char *key);
 
 // A bundle's Info.plist as a libplist dictionary (the caller frees it);
 // null, with *error, when it cannot be read or is not a dictionary.

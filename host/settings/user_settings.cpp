@@ -3,8 +3,10 @@
 #include "common/lock_wait.h"
 #include "settings/user_bundle.h"
 
+#include <glib.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,8 @@ namespace {
 
 // The host's own keys in the copy's Info.plist: a dictionary the plug-in never reads.
 const char kSettingsKey[] = "QuilldialUser";
+// In that dictionary: the digest of the bundle the copy was made from (bundleDigest).
+const char kDigestKey[] = "bundleDigest";
 const char kNewPart[] = ".new-";
 const char kOldPart[] = ".old-";
 // How long a writer waits for another to finish, and a reader for a writer.
@@ -41,17 +45,6 @@ std::string errnoText(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
-std::optional<std::string> stringItem(plist_t dict, const char *key)
-{
-    plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char *s = nullptr;
-    plist_get_string_val(node, &s);
-    std::string v = s ? s : "";
-    std::free(s);
-    return v;
-}
-
 // The settings of a copy's Info.plist. A copy written before the host kept
 // its own keys was made by "prefix set" or "prefix clear": its numberPrefix,
 // or its lack of one, is the user's choice.
@@ -60,12 +53,12 @@ UserSettings settingsOf(plist_t info)
     UserSettings s;
     plist_t own = plist_dict_get_item(info, kSettingsKey);
     if (!own || plist_get_node_type(own) != PLIST_DICT) {
-        s.prefix = stringItem(info, "numberPrefix").value_or("");
+        s.prefix = plistString(info, "numberPrefix").value_or("");
         return s;
     }
-    s.prefix = stringItem(own, "numberPrefix");
-    s.country = stringItem(own, "country");
-    s.phone = stringItem(own, "phone");
+    s.prefix = plistString(own, "numberPrefix");
+    s.country = plistString(own, "country");
+    s.phone = plistString(own, "phone");
     return s;
 }
 
@@ -136,6 +129,26 @@ void removeLeftovers(const fs::path &dir, const std::string &name)
     }
 }
 
+// A whole file's bytes; false when it cannot be read.
+bool readBytes(const fs::path &path, std::string *out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char block[65536];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out->append(block, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
 bool writeSynced(const fs::path &path, const std::string &bytes, std::string *error)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -182,6 +195,7 @@ bool infoWith(const std::string &base, const UserSettings &s, std::string *xml, 
     if (s.prefix) plist_dict_set_item(own, "numberPrefix", plist_new_string(s.prefix->c_str()));
     if (s.country) plist_dict_set_item(own, "country", plist_new_string(s.country->c_str()));
     if (s.phone) plist_dict_set_item(own, "phone", plist_new_string(s.phone->c_str()));
+    plist_dict_set_item(own, kDigestKey, plist_new_string(bundleDigest(base).c_str()));
     plist_dict_set_item(info, kSettingsKey, own);
     char *text = nullptr;
     uint32_t length = 0;
@@ -255,15 +269,20 @@ bool putInPlace(const fs::path &fresh, const fs::path &final, const fs::path &ol
     return true;
 }
 
-// Whether the copy at dir was made from base and is newer than its Info.plist.
+// Whether the copy was made from base as base is now: from the same place,
+// and with the digest that base has now (a copy made before the digest was
+// kept has none, and is made anew once).
 bool upToDate(const std::string &base)
 {
-    std::error_code ec;
     if (canonicalPath(userBundleBase()) != canonicalPath(base)) return false;
-    auto baseTime = fs::last_write_time(fs::path(base) / "Contents" / "Info.plist", ec);
-    if (ec) return true;
-    auto copyTime = fs::last_write_time(fs::path(userBundleDir()) / "Contents" / "Info.plist", ec);
-    return !ec && copyTime >= baseTime;
+    std::string error;
+    plist_t info = readInfoPlist(userBundleDir(), &error);
+    if (!info) return false;
+    plist_t own = plist_dict_get_item(info, kSettingsKey);
+    std::optional<std::string> kept = own && plist_get_node_type(own) == PLIST_DICT ? plistString(own, kDigestKey)
+                                                                                    : std::nullopt;
+    plist_free(info);
+    return kept && *kept == bundleDigest(base);
 }
 
 enum class Kind { Change, Refresh };
@@ -310,8 +329,7 @@ bool write(const std::string &baseIn, const std::function<void(UserSettings &)> 
     struct stat st {};
     bool exists = lstat(final.c_str(), &st) == 0;
     if (exists && !S_ISDIR(st.st_mode)) {
-        *error = dir + " is not a directory, so it is not a per-user bundle; it is left as it is: move it away "
-                       "to keep settings there";
+        *error = userBundleRefusal();
         return false;
     }
     if (exists && fs::exists(final / "Contents" / "Info.plist", ec)) {
@@ -362,12 +380,17 @@ bool SettingsReadLock::take(std::string *error, bool *busy)
     if (busy) *busy = false;
     std::string path = lockPath();
     if (path.empty() || fd_ >= 0) return true;
+    std::string why;
     int fd = lockFile(path, LOCK_SH, false, std::chrono::duration_cast<std::chrono::milliseconds>(kReaderWait),
-                      &writing, error);
-    if (fd == -1) {
-        if (busy) *busy = writing;
+                      &writing, &why);
+    if (fd == -1 && writing) {
+        if (busy) *busy = true;
+        *error = why;
         return false;
     }
+    // A lock that cannot be opened or taken (a link, one of another user's)
+    // no writer of this user can take either: the copy is read without it.
+    if (fd == -1) unheld_ = why + "; the per-user settings are read without it";
     fd_ = fd;
     return true;
 }
@@ -378,11 +401,12 @@ void SettingsReadLock::release()
     fd_ = -1;
 }
 
-bool readUserSettings(UserSettings *out, std::string *error, bool *busy)
+bool readUserSettings(UserSettings *out, std::string *error, bool *busy, std::string *warning)
 {
     *out = UserSettings{};
     SettingsReadLock reading;
     if (!reading.take(error, busy)) return false;
+    if (warning) *warning = reading.unheld();
     if (!userBundleExists()) return true;
     plist_t info = readInfoPlist(userBundleDir(), error);
     if (!info) return false;
@@ -404,6 +428,34 @@ bool refreshUserBundle(const std::string &base, std::string *error)
     if (upToDate(base)) return true;
     SettingsChange change;
     return write(base, nullptr, Kind::Refresh, false, &change, error);
+}
+
+std::string bundleDigest(const std::string &base)
+{
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    // Each file as its name, its size and its bytes, so that no two sets of
+    // files give one stream; a file that cannot be read as its name and a mark.
+    auto add = [&](const fs::path &file, const std::string &name) {
+        std::string bytes;
+        bool read = readBytes(file, &bytes);
+        std::string head = name + '\0' + (read ? std::to_string(bytes.size()) : std::string("unreadable")) + '\0';
+        g_checksum_update(sum, reinterpret_cast<const guchar *>(head.data()), static_cast<gssize>(head.size()));
+        g_checksum_update(sum, reinterpret_cast<const guchar *>(bytes.data()), static_cast<gssize>(bytes.size()));
+    };
+    const fs::path contents = fs::path(base) / "Contents";
+    add(contents / "Info.plist", "Info.plist");
+    std::vector<std::string> resources;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(contents / "Resources", ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) resources.push_back(fs::relative(it->path(), contents, ec).string());
+    std::sort(resources.begin(), resources.end());
+    for (const std::string &r : resources)
+        add(contents / r, r);
+    std::string exe, error;
+    if (bundleExecutable(base, &exe, &error)) add(contents / "Linux" / exe, "Linux/" + exe);
+    std::string digest = g_checksum_get_string(sum);
+    g_checksum_free(sum);
+    return digest;
 }
 
 void setWriterHook(std::function<void(const char *stage)> hook) { writerHook() = std::move(hook); }

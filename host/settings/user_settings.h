@@ -36,21 +36,29 @@ public:
     // Waits up to 10 s for a writer to finish (at once when none writes, or
     // none ever wrote). False, with *error, when one still writes (*busy
     // set) or the lock cannot be taken.
+    // A lock that cannot be opened or taken (a symbolic link, a file of
+    // root's after a "sudo quilldial ...") guards nothing, for no writer of
+    // this user can take it either: take() then holds nothing and says why
+    // in unheld(), and the caller reads without it.
     bool take(std::string *error, bool *busy = nullptr);
+    const std::string &unheld() const { return unheld_; }
     void release();
 
 private:
     int fd_ = -1;  // the lock held, if any
+    std::string unheld_;
 };
 
-// The settings the per-user copy holds; all unset when there is none. Read
-// under a SettingsReadLock of its own. False, with *error, when the copy
-// exists but cannot be read, or a writer still holds the lock (*busy set).
-bool readUserSettings(UserSettings *out, std::string *error, bool *busy = nullptr);
+// The settings the per-user copy holds; all unset when there is none (or a
+// symbolic link is in its place). Read under a SettingsReadLock of its own;
+// when that lock cannot be opened, read without it and *warning says so.
+// False, with *error, when the copy exists but cannot be read, or a writer
+// still holds the lock (*busy set).
+bool readUserSettings(UserSettings *out, std::string *error, bool *busy = nullptr, std::string *warning = nullptr);
 
 // What a change wrote, or would write on a dry run.
 struct SettingsChange {
-    std::string dir;       // the per-user copy
+    std::string dir;  // the per-user copy
     UserSettings before, after;
     bool removed = false;  // no setting left: the copy is gone (or would go)
 };
@@ -70,6 +78,11 @@ bool changeUserSettings(const std::string &base, const std::function<void(UserSe
 // settings read under it, so it never undoes a newer change; skipped when
 // another writer holds the lock. False, with *error, when that failed.
 bool refreshUserBundle(const std::string &base, std::string *error);
+
+// The SHA-256 of what a copy takes from base: its Info.plist, the files of
+// its resources and its module; the copy keeps the one it was made from, and
+// is made anew when base's differs (an upgrade keeps the files' times).
+std::string bundleDigest(const std::string &base);
 
 // For tests: called with "built" once the new copy is complete beside the old
 // one, before it is put in place.

@@ -437,6 +437,39 @@ TEST_F(Sequence, DialCommandCarriesTheDialStringAsIs)
     }
 }
 
+// Replies whose length byte has its top bit set (0x80 and more), to every
+// command of a dial: each in request asks for the whole reply, and the dial
+// goes through.
+TEST_F(Sequence, LongRepliesAreReadWholeThroughoutTheDial)
+{
+    for (std::size_t size : {std::size_t(0x80), std::size_t(0xC8), std::size_t(0xFF)}) {
+        SCOPED_TRACE(size);
+        std::vector<std::string> commands = kSetupCommands;
+        commands.push_back("AT1D0301234\n");
+        SimDeviceConfig config = defaultPhoneConfig();
+        std::vector<std::string> replies;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            std::string reply = std::string(size - 4, static_cast<char>('a' + i)) + "OK\r\n";
+            config.phone.replies[commands[i]] = reply;
+            replies.push_back(reply);
+        }
+        attach(config);
+        std::string out;
+        EXPECT_EQ(dial("0301234", &out), 0);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(commandsSent(), commands);
+        auto ins = entries(EntryKind::ControlIn);
+        ASSERT_EQ(ins.size(), commands.size());
+        for (std::size_t i = 0; i < ins.size(); ++i) {
+            expectSetup(ins[i], 0xC2, 0x13, static_cast<std::uint16_t>(size));
+            EXPECT_EQ(text(ins[i].data), replies[i]) << i;
+        }
+        EXPECT_EQ(qdtest::pauses(), sequencePauses(8));
+        EXPECT_EQ(commandBuffer(), std::string(sizeof atCommand, '\0'));
+        detach();
+    }
+}
+
 TEST_F(Sequence, StopsAtTheFirstFailedExchange)
 {
     enum class Where { Out, Read, In, PhoneStallsDial };

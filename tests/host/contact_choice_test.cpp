@@ -1,4 +1,5 @@
 #include "contacts/contact_choice.h"
+#include "exact_text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,12 @@ TEST(NameKey, IgnoresCaseAndAccentsOnly)
         {"Straße", "STRASSE"},
         {"Ἀθηνᾶ", "αθηνα"},
     };
-    for (auto &p : same) EXPECT_EQ(nameKey(p[0]), nameKey(p[1])) << p[0] << " / " << p[1];
+    for (auto &p : same)
+        EXPECT_EQ(nameKey(qdtest::exact(p[0])), nameKey(qdtest::exact(p[1]))) << p[0] << " / " << p[1];
     // Letters that are not a base letter with a mark stay apart.
-    EXPECT_NE(nameKey("Jürgen"), nameKey("Jorgen"));
-    EXPECT_NE(nameKey("Łukasz"), nameKey("Lukasz"));
-    EXPECT_EQ(nameKey(""), "");
+    EXPECT_NE(nameKey(qdtest::exact("Jürgen")), nameKey(qdtest::exact("Jorgen")));
+    EXPECT_NE(nameKey(qdtest::exact("Łukasz")), nameKey(qdtest::exact("Lukasz")));
+    EXPECT_EQ(nameKey(qdtest::exact("")), "");
 }
 
 std::vector<ContactRecord> people(std::initializer_list<const char *> names)
@@ -150,11 +152,11 @@ TEST(DefaultPhone, PreferredVoiceElseFirstVoiceNeverFaxPagerOrModem)
 
 TEST(PhonePosition, AWholeNumberFromOneToTheCount)
 {
-    EXPECT_EQ(phonePosition("1", 2), 0);
-    EXPECT_EQ(phonePosition("2", 2), 1);
-    EXPECT_EQ(phonePosition("65537", 70000), 65536);
+    EXPECT_EQ(phonePosition(qdtest::exact("1"), 2), 0);
+    EXPECT_EQ(phonePosition(qdtest::exact("2"), 2), 1);
+    EXPECT_EQ(phonePosition(qdtest::exact("65537"), 70000), 65536);
     for (const char *bad : {"0", "3", "", "x", "-1", "+1", " 1", "1.0", "99999999999999999999"})
-        EXPECT_EQ(phonePosition(bad, 2), -1) << bad;
+        EXPECT_EQ(phonePosition(qdtest::exact(bad), 2), -1) << bad;
 }
 
 }  // namespace

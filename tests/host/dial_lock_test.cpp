@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -84,17 +86,63 @@ TEST_F(DialLockTest, AKilledHolderNeverBlocks)
     close(ready[1]);
 }
 
-TEST_F(DialLockTest, LivesInTheRuntimeDirElseAPrivateStateDir)
+TEST_F(DialLockTest, LivesInAPrivateStateDirAndTheRuntimeDir)
 {
+    using Paths = std::vector<std::string>;
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
-    EXPECT_EQ(qd::host::dialLockPath(), (work_ / "quilldial-dial.lock").string());
-    unsetenv("XDG_RUNTIME_DIR");
     setenv("XDG_STATE_HOME", (work_ / "state").c_str(), 1);
-    EXPECT_EQ(qd::host::dialLockPath(), (work_ / "state" / "quilldial" / "dial.lock").string());
+    qd::host::DialLockPlaces places = qd::host::dialLockPlaces();
+    EXPECT_EQ(places.paths, (Paths{(work_ / "state" / "quilldial" / "dial.lock").string(),
+                                   (work_ / "quilldial-dial.lock").string()}));
+    EXPECT_TRUE(places.problems.empty());
     struct stat st {};
     ASSERT_EQ(stat((work_ / "state" / "quilldial").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    unsetenv("XDG_RUNTIME_DIR");
+    places = qd::host::dialLockPlaces();
+    EXPECT_EQ(places.paths, Paths{(work_ / "state" / "quilldial" / "dial.lock").string()});
+    EXPECT_EQ(places.problems, Paths{"XDG_RUNTIME_DIR is not set"});
+
+    // A link in the state folder's place is never followed, nor its target's mode changed.
+    fs::remove_all(work_ / "state" / "quilldial");
+    fs::create_directories(work_ / "target");
+    fs::permissions(work_ / "target", fs::perms(0755));
+    fs::create_directory_symlink(work_ / "target", work_ / "state" / "quilldial");
+    setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
+    places = qd::host::dialLockPlaces();
+    EXPECT_EQ(places.paths, Paths{(work_ / "quilldial-dial.lock").string()});
+    EXPECT_EQ(places.problems, Paths{(work_ / "state" / "quilldial").string() +
+                                     " is a symbolic link, not a folder of this user's: no dial lock there"});
+    ASSERT_EQ(stat((work_ / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    unsetenv("XDG_RUNTIME_DIR");
     unsetenv("XDG_STATE_HOME");
+}
+
+// Dials that see different places (one without a usable runtime folder)
+// still take turns through the place they share; a place that cannot be
+// opened is passed over while another can.
+TEST_F(DialLockTest, DialsSharingOnePlaceTakeTurns)
+{
+    std::string shared = path_, runtime = (work_ / "runtime.lock").string();
+    std::string unopenable = (work_ / "a-folder").string();
+    fs::create_directories(unopenable);
+    DialLock both, stateOnly;
+    std::string error;
+    ASSERT_EQ(both.take({shared, runtime}, 0ms, {}, {}, &error), DialLock::Result::Taken) << error;
+    int waited = 0;
+    EXPECT_EQ(stateOnly.take(
+                  {unopenable, shared}, 50ms, [&] { ++waited; }, {}, &error),
+              DialLock::Result::TimedOut);
+    EXPECT_EQ(waited, 1);
+    both.release();
+    EXPECT_EQ(stateOnly.take({unopenable, shared}, 0ms, {}, {}, &error), DialLock::Result::Taken) << error;
+    // Now the other waits, at its first place.
+    EXPECT_EQ(both.take({shared, runtime}, 0ms, {}, {}, &error), DialLock::Result::TimedOut);
+    stateOnly.release();
+
+    EXPECT_EQ(both.take({unopenable}, 0ms, {}, {}, &error), DialLock::Result::Failed);
+    EXPECT_EQ(error, "cannot open the dial lock " + unopenable + ": Is a directory");
 }
 
 }  // namespace

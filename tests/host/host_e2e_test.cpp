@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,22 @@ TEST_F(Host, DialsTelUris)
             EXPECT_TRUE(hasLine(r.err, c.note)) << r;
         }
     }
+}
+
+// A link with 65,000 parameters dials at once, its report a few lines long.
+TEST_F(Host, ATelUriOfManyParametersGetsAShortReport)
+{
+    std::string uri = "tel:+49-30-1234";
+    for (int i = 0; i < 65000; ++i)
+        uri += ";a";
+    Result r = run({"--simulate", uri});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    std::vector<std::string> err = lines(r.err);
+    EXPECT_LT(err.size(), 40u) << r.err.substr(0, 2000);
+    EXPECT_EQ(linesStarting(r.err, "quilldial: parameter \"a\" left out").size(), 10u);
+    EXPECT_TRUE(hasLine(r.err, "quilldial: and 64,990 more parameters left out: they are not dialled"))
+        << r.err.substr(0, 2000);
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r.err.substr(0, 2000);
 }
 
 TEST_F(Host, DialsNumbersAsPeopleStoreThem)
@@ -419,6 +436,56 @@ TEST_F(Host, OffersEveryNumberOfACardWithMoreThan65536)
     EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 030165536; nothing was dialled");
 }
 
+// A contact of many numbers is never whole in memory: a message that lists
+// its numbers names the first 50 and counts the rest, and its list is read
+// from a pipe as from a file.
+TEST_F(Host, AContactOfManyNumbersIsListedInPart)
+{
+    std::string text = "BEGIN:VCARD\nVERSION:3.0\n";
+    for (int i = 0; i < 1000; ++i)
+        text += "TEL;TYPE=fax:+49 30 " + std::to_string(100000 + i) + "\n";
+    text += "FN:Many Faxes\nEND:VCARD\n";
+    fs::path vcf = file("many.vcf", text);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"many", "5000"}, {"many"}}) {
+        std::vector<std::string> words{"-n", "dial", "--contacts", vcf.string()};
+        words.insert(words.end(), args.begin(), args.end());
+        Result r = run(words);
+        EXPECT_EQ(r.status, 2) << r.err.substr(0, 2000);
+        std::vector<std::string> err = lines(r.err);
+        ASSERT_EQ(err.size(), 52u) << r.err.substr(0, 2000);
+        EXPECT_EQ(err[1], "quilldial:    1  fax  +49 30 100000");
+        EXPECT_EQ(err[50], "quilldial:   50  fax  +49 30 100049");
+        EXPECT_EQ(err[51], "quilldial:   and 950 more");
+    }
+    Result r = run({"-n", "dial", "--contacts", vcf.string(), "many", "1000"});
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 030100999; nothing was dialled") << r;
+
+    // From a pipe: read once, one contact at a time.
+    fs::path fifo = work_ / "contacts.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        size_t done = 0;
+        while (fd >= 0 && done < text.size()) {
+            ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) _exit(1);
+            done += size_t(n);
+        }
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    r = run({"contacts", fifo.string()});
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 1001u);
+    EXPECT_EQ(out[0], "Many Faxes");
+    EXPECT_EQ(out[1000], "  1000  fax       +49 30 100999  Mit Quilldial wählen: dials 030100999");
+    EXPECT_EQ(lines(run({"contacts", vcf.string()}).out), out);
+}
+
 TEST_F(Host, RefusesAContactItCannotChooseAndAMalformedFile)
 {
     fs::path vcf = file("contacts.vcf", kContacts);
@@ -530,6 +597,24 @@ TEST_F(Host, OnlyTheDialCommandsOkMeansDialledAndOtherAnswersAreNamed)
         EXPECT_EQ(linesStarting(r.err, "quilldial: warning: "), c.warnings) << r;
         EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
     }
+}
+
+// A phone whose answers are longer than 0x7F bytes: each is read whole and
+// reported, and the dial command's "OK" at the end of a long one dials.
+TEST_F(Host, LongAnswersAreReadWhole)
+{
+    const std::string status(196, 's'), dialled(140, 'd');
+    fs::path scenario = file("scenario.json", R"({"devices": [{"phone": {"replies": {"AT^SGACI?\n": ")" + status +
+                                                  R"(\nOK\n", "AT1D0301234\n": ")" + dialled + R"(\r\nOK\r\n"}}}]})");
+    Result r = run({"--simulate=" + scenario.string(), "--trace", "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    std::vector<std::string> in = linesStarting(r.err, "control-in c2 13 0000 0000 ");
+    ASSERT_EQ(in.size(), 8u) << r;
+    EXPECT_EQ(in[4].rfind("control-in c2 13 0000 0000 00c8 ", 0), 0u) << in[4];
+    EXPECT_TRUE(contains(in[4], status + "\\nOK\\n")) << in[4];
+    EXPECT_EQ(in[7].rfind("control-in c2 13 0000 0000 0092 ", 0), 0u) << in[7];
+    EXPECT_TRUE(contains(in[7], dialled + "\\r\\nOK\\r\\n")) << in[7];
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
 }
 
 TEST_F(Host, OneFileGetsOneMessageALine)
@@ -1155,6 +1240,65 @@ TEST_F(Host, ALockHeldByAKilledDialNeverBlocks)
     EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
 }
 
+// The lock's private folder is made with lstat and never followed: a
+// ~/.local/state/quilldial that is a symbolic link is not used (its target
+// keeps its mode and gets no lock), and the dial says so.
+TEST_F(Host, TheDialLockNeverFollowsALinkedStateFolder)
+{
+    fs::path target = work_ / "elsewhere";
+    fs::create_directories(target);
+    fs::permissions(target, fs::perms(0755));
+    fs::create_directories(work_ / "home" / ".local" / "state");
+    fs::create_directory_symlink(target, work_ / "home" / ".local" / "state" / "quilldial");
+    Result r = run({"--simulate", "dial", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(target / "dial.lock"));
+    EXPECT_TRUE(hasLine(r.err, "quilldial: warning: " + (work_ / "home" / ".local" / "state" / "quilldial").string() +
+                                   " is a symbolic link, not a folder of this user's: no dial lock there; "
+                                   "XDG_RUNTIME_DIR is not set; no place for the dial lock: dialling without it"))
+        << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+
+    // With a runtime folder the dial takes its lock there instead, without a word.
+    fs::create_directories(work_ / "runtime");
+    fs::permissions(work_ / "runtime", fs::perms(0700));
+    r = run({"--simulate", "dial", "+49 30 1234"}, {{"XDG_RUNTIME_DIR", (work_ / "runtime").string()}});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_FALSE(contains(r.err, "warning")) << r;
+    EXPECT_TRUE(fs::exists(work_ / "runtime" / "quilldial-dial.lock"));
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+}
+
+// A runtime folder where the lock cannot be made (unwritable, or its name
+// taken) leaves the lock in the state folder, where every dial of the user
+// takes it: a dial waits for another that holds it there.
+TEST_F(Host, ADialWhoseRuntimeFolderTakesNoLockUsesTheStateFolder)
+{
+    fs::path runtime = work_ / "runtime";
+    fs::create_directories(runtime / "quilldial-dial.lock");  // a folder: no lock file can be opened there
+    fs::permissions(runtime, fs::perms(0500));
+    fs::path lockDir = work_ / "home" / ".local" / "state" / "quilldial";
+    fs::create_directories(lockDir);
+    int held = open((lockDir / "dial.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    env_["XDG_RUNTIME_DIR"] = runtime.string();
+    qdtest::Started dial = start({"--simulate", "dial", "+49 30 1234"}, "dial");
+    // The dial says it waits; then, once the lock is given back, it dials.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!contains(readFile(dial.err), "waiting for it to end") && std::chrono::steady_clock::now() < until)
+        usleep(20000);
+    flock(held, LOCK_UN);
+    close(held);
+    Result r = qdtest::waitProgram(dial);
+    fs::permissions(runtime, fs::perms(0700));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: another dial is still going on; waiting for it to end (at most 60 s)")) << r;
+    EXPECT_FALSE(contains(r.err, "without the lock")) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+}
+
 // A copy made from another bundle: every dial finds it stale and makes it
 // anew, while 20 writers set prefixes and one writer is killed. Every dial
 // dials with the user's country and the first prefix or a written one; the
@@ -1256,6 +1400,110 @@ TEST_F(Host, ADialWaitsForAWriterOfTheSettingsAndNeverDialsWithoutThem)
     close(held);
 }
 
+// A settings lock that cannot be opened (a symbolic link; owned by root after
+// a "sudo quilldial ...") guards nothing: no writer of this user can take it
+// either. The dial reads the settings without it, says so, and dials with them.
+TEST_F(Host, AnUnopenableSettingsLockNeverLeavesADialWithoutTheSettings)
+{
+    ASSERT_EQ(run({"country", "set", "AT"}).status, 0);
+    ASSERT_EQ(run({"phone", "set", "1-9"}).status, 0);
+    fs::path lock = work_ / "xdg" / "quilldial" / "Quilldial.bundle.lock";
+    fs::remove(lock);
+    fs::create_symlink(work_ / "nowhere", lock);
+    Result r = run({"--simulate", "dial", "+49 30 1234"});
+    // The phone setting holds: the one simulated phone, at port 1-2, is not the one chosen.
+    EXPECT_EQ(r.status, 4) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: no phone at USB port 1-9 (phones attached at: 1-2)") << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: warning: cannot open the lock " + lock.string() +
+                                   ": Too many levels of symbolic links; the per-user settings are read without it"))
+        << r;
+    r = run({"-n", "--phone", "1-2", "dial", "+49 30 1234"});
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 0049301234; nothing was dialled") << r;
+}
+
+// A symbolic link where the per-user bundle goes is not the user's bundle:
+// neither its module nor its settings are used, each run says so, and the
+// settings commands leave it as it is.
+TEST_F(Host, ALinkedPerUserBundleIsNeitherLoadedNorWritten)
+{
+    fs::path other = bundleCopy([](plist_t info) {
+        plist_t de = plist_dict_get_item(plist_dict_get_item(info, "CountryISOCodes"), "DE");
+        plist_dict_set_item(de, "phoneNDD", plist_new_string("9"));
+        plist_t own = plist_new_dict();
+        plist_dict_set_item(own, "country", plist_new_string("AT"));
+        plist_dict_set_item(info, "QuilldialUser", own);
+    });
+    fs::path copy = work_ / "xdg" / "quilldial" / "Quilldial.bundle";
+    fs::create_directories(copy.parent_path());
+    fs::create_directory_symlink(other, copy);
+    const std::string line = "quilldial: warning: " + copy.string() +
+                             " is a symbolic link, so it is not a per-user bundle; it is left as it is and not "
+                             "loaded: move it away to keep settings there";
+    Result r = run({"-n", "dial", "+49 30 1234"});
+    EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 0301234; nothing was dialled") << r;
+    EXPECT_TRUE(hasLine(r.err, line)) << r;
+    EXPECT_EQ(linesStarting(r.err, "quilldial: warning: " + copy.string()).size(), 1u) << r;
+    r = run({"prefix", "show"});
+    EXPECT_EQ(r.out, std::string("no numberPrefix (in ") + QD_TEST_BUNDLE + ")\n") << r;
+    r = run({"country", "show"});
+    EXPECT_TRUE(contains(r.out, "country DE, from LC_ALL=de_DE.UTF-8")) << r;
+    r = run({"prefix", "set", "0"});
+    EXPECT_EQ(r.status, 9) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: " + copy.string() +
+                                   " is a symbolic link, so it is not a per-user bundle; it is left as it is and not "
+                                   "loaded: move it away to keep settings there")
+        << r;
+    EXPECT_EQ(fs::read_symlink(copy), other);
+}
+
+// A dial that starts while a writer, without an atomic exchange, has moved
+// the old copy aside and not yet put the new one in place (the gap held open
+// until the dial waits at the settings' lock): the dial reads the settings
+// only under that lock, so it dials with the user's country, phone and the
+// new prefix, never with none of them.
+TEST_F(Host, ADialInTheWritersGapWaitsAndDialsWithTheSettings)
+{
+    fs::path two = file("two.json", R"({"devices": [{"bus": 1, "address": 2, "port": "1-1"},
+                                                    {"bus": 1, "address": 9, "port": "1-4.2"}]})");
+    ASSERT_EQ(run({"country", "set", "AT"}).status, 0);
+    ASSERT_EQ(run({"phone", "set", "1-4.2"}).status, 0);
+    ASSERT_EQ(run({"prefix", "set", "1"}).status, 0);
+    fs::path gate = work_ / "gap-open";
+    writeFile(gate, "");
+    fs::path copy = work_ / "xdg" / "quilldial" / "Quilldial.bundle";
+    std::map<std::string, std::string> plain = env_;
+    env_["LD_PRELOAD"] += std::string(":") + QD_TEST_NO_EXCHANGE;
+    env_["QDTEST_RENAME_GAP_FILE"] = gate.string();
+    qdtest::Started writer = start({"prefix", "set", "2"}, "writer");
+    env_ = plain;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto waitFor = [&](const std::function<bool()> &done) {
+        while (!done() && std::chrono::steady_clock::now() < until)
+            usleep(5000);
+        return done();
+    };
+    // The gap: the old copy moved aside, the new one not yet in place.
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(copy); })) << "the writer never opened its gap";
+    qdtest::Started dial = start({"--simulate=" + two.string(), "--trace", "dial", "+49 30 1234"}, "dial");
+    // The dial has opened the settings' lock: whatever it read before, it has read.
+    fs::path lock = copy.string() + ".lock";
+    auto holdsLock = [&] {
+        std::error_code ec;
+        for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(dial.pid) + "/fd", ec))
+            if (fs::read_symlink(fd.path(), ec) == lock) return true;
+        return false;
+    };
+    bool waited = waitFor(holdsLock);
+    fs::remove(gate);
+    Result w = qdtest::waitProgram(writer);
+    Result r = qdtest::waitProgram(dial);
+    ASSERT_TRUE(waited) << "the dial never opened the settings' lock\n" << r;
+    EXPECT_EQ(w.status, 0) << w;
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: found phone 0681:0022 on bus 001, address 009, port 1-4.2")) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 20049301234") << r;
+}
+
 TEST_F(Host, AFileWhereThePerUserBundleGoesIsLeftAlone)
 {
     fs::path copy = work_ / "xdg" / "quilldial" / "Quilldial.bundle";
@@ -1297,6 +1545,10 @@ TEST_F(Host, BadUrisAndUsage)
     for (const Case &c : {
              Case{{"tel:+49%zz"}, 2, "quilldial: bad tel: URI \"tel:+49%zz\": invalid percent escape \"%zz\""},
              Case{{"dial", "TEL:"}, 2, "quilldial: bad tel: URI \"TEL:\": no number after \"tel:\""},
+             Case{{"--simulate", "tel:555-1234;phone-context=1-331"},
+                  2,
+                  "quilldial: bad tel: URI \"tel:555-1234;phone-context=1-331\": phone-context \"1-331\" is neither a "
+                  "number nor a domain: a number there begins with \"+\", and a domain's last label with a letter"},
              Case{{"dial", "\xff"}, 2, "quilldial: the number is not UTF-8 text"},
              Case{{"--simulate=missing.json", "dial", "1"},
                   2,

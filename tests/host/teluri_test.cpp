@@ -1,4 +1,5 @@
 #include "contacts/teluri.h"
+#include "exact_text.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ TEST_P(TelUriGood, GivesTheNumberAndSaysWhatIsLeftOut)
     const Good &c = GetParam();
     TelNumber tel;
     std::string error;
-    ASSERT_TRUE(parseTelUri(c.uri, &tel, &error)) << error;
+    ASSERT_TRUE(parseTelUri(qdtest::exact(c.uri), &tel, &error)) << error;
     EXPECT_EQ(tel.number, c.number);
     if (c.note) {
         ASSERT_EQ(tel.notes.size(), 1u);
@@ -43,6 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Good{"tel:1234;phone-context=+49-30", "+49301234", nullptr},
                     Good{"tel:1234;PHONE-CONTEXT=%2B49-30", "+49301234", nullptr},
                     Good{"tel:1234;phone-context=example.com", "1234", "\"example.com\" ignored"},
+                    // A domain's labels may begin with a digit, its top label with a letter only.
+                    Good{"tel:1234;phone-context=2n.example.com.", "1234", "\"2n.example.com.\" ignored"},
+                    Good{"tel:1234;phone-context=a-b.c1", "1234", "\"a-b.c1\" ignored"},
                     Good{"tel:+1-201-555-0123;phone-context=+1", "+12015550123", "already global"},
                     Good{"tel:+49301234;ext=55", "+49301234", "extension \"55\" left out"},
                     Good{"tel:+49301234;EXT=55", "+49301234", "extension \"55\" left out"},
@@ -57,11 +61,11 @@ TEST(TelUri, LeavesOutEveryParameterAndDecodesAfterSplitting)
 {
     TelNumber tel;
     std::string error;
-    ASSERT_TRUE(parseTelUri("tel:7042;phone-context=+49-30-1234;ext=9;isub=1", &tel, &error)) << error;
+    ASSERT_TRUE(parseTelUri(qdtest::exact("tel:7042;phone-context=+49-30-1234;ext=9;isub=1"), &tel, &error)) << error;
     EXPECT_EQ(tel.number, "+493012347042");
     EXPECT_EQ(tel.notes.size(), 2u);
     // An escaped ";" is a character of the number, not a separator.
-    EXPECT_FALSE(parseTelUri("tel:+49301234%3Bext=9", &tel, &error));
+    EXPECT_FALSE(parseTelUri(qdtest::exact("tel:+49301234%3Bext=9"), &tel, &error));
     EXPECT_NE(error.find("\";\" is not part of a telephone number"), std::string::npos) << error;
 }
 
@@ -77,7 +81,7 @@ TEST_P(TelUriBad, IsRefusedWithItsReason)
     const Bad &c = GetParam();
     TelNumber tel;
     std::string error;
-    EXPECT_FALSE(parseTelUri(c.uri, &tel, &error));
+    EXPECT_FALSE(parseTelUri(qdtest::exact(c.uri), &tel, &error));
     EXPECT_EQ(error.rfind("bad tel: URI \"", 0), 0u) << error;
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     for (char ch : error)
@@ -102,17 +106,58 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"tel:1234;phone-context=+49;phone-context=+1", "given twice"},
         Bad{"tel:1234;phone-context=+4x", "phone-context:"},
         Bad{"tel:1234;phone-context=a b", "neither a number nor a domain"},
+        // Neither a global number ("+" first) nor a domain name (its top label begins with a letter).
+        Bad{"tel:555-1234;phone-context=1-331", "phone-context \"1-331\" is neither a number nor a domain"},
+        Bad{"tel:1234;phone-context=example.1com", "neither a number nor a domain"},
+        Bad{"tel:1234;phone-context=a-.com", "neither a number nor a domain"},
+        Bad{"tel:1234;phone-context=-a.com", "neither a number nor a domain"},
+        Bad{"tel:1234;phone-context=a..com", "neither a number nor a domain"},
+        Bad{"tel:1234;phone-context=.", "neither a number nor a domain"},
         Bad{"tel:+49301234;=5", "a parameter has no name"}, Bad{"mailto:a@b", "does not begin with \"tel:\""},
         Bad{"te:+49", "does not begin with \"tel:\""}));
 
+// However many parameters a URI holds, the notes stay few: the first ten
+// are named, the rest counted; a long value is shown cut.
+TEST(TelUri, ManyParametersAreSummarisedAndLongValuesCut)
+{
+    std::string uri = "tel:+49-30-1234;ext=5";
+    for (int i = 0; i < 65000; ++i)
+        uri += ";a";
+    TelNumber tel;
+    std::string error;
+    ASSERT_TRUE(parseTelUri(qdtest::exact(uri), &tel, &error)) << error;
+    EXPECT_EQ(tel.number, "+49301234");
+    ASSERT_EQ(tel.notes.size(), 11u);
+    EXPECT_EQ(tel.notes[0], "extension \"5\" left out: it is not dialled");
+    EXPECT_EQ(tel.notes[9], "parameter \"a\" left out: it is not dialled");
+    EXPECT_EQ(tel.notes[10], "and 64,991 more parameters left out: they are not dialled");
+
+    // Exactly ten: no summary; eleven: "1 more parameter".
+    for (int extra : {10, 11}) {
+        std::string some = "tel:+49301234";
+        for (int i = 0; i < extra; ++i)
+            some += ";x" + std::to_string(i);
+        ASSERT_TRUE(parseTelUri(qdtest::exact(some), &tel, &error)) << error;
+        ASSERT_EQ(tel.notes.size(), extra == 10 ? 10u : 11u) << some;
+        if (extra == 11) {
+            EXPECT_EQ(tel.notes.back(), "and 1 more parameter left out: it is not dialled");
+        }
+    }
+
+    std::string value(100000, '7');
+    ASSERT_TRUE(parseTelUri(qdtest::exact("tel:+49301234;ext=" + value), &tel, &error)) << error;
+    ASSERT_EQ(tel.notes.size(), 1u);
+    EXPECT_EQ(tel.notes[0], "extension \"" + std::string(40, '7') + "...\" left out: it is not dialled");
+}
+
 TEST(TelUri, SchemeIsRecognisedInAnyCase)
 {
-    EXPECT_TRUE(isTelUri("tel:+1"));
-    EXPECT_TRUE(isTelUri("TEL:+1"));
-    EXPECT_TRUE(isTelUri(" tEl:1"));
-    EXPECT_FALSE(isTelUri("+49 30 1234"));
-    EXPECT_FALSE(isTelUri("tel"));
-    EXPECT_FALSE(isTelUri("telx:1"));
+    EXPECT_TRUE(isTelUri(qdtest::exact("tel:+1")));
+    EXPECT_TRUE(isTelUri(qdtest::exact("TEL:+1")));
+    EXPECT_TRUE(isTelUri(qdtest::exact(" tEl:1")));
+    EXPECT_FALSE(isTelUri(qdtest::exact("+49 30 1234")));
+    EXPECT_FALSE(isTelUri(qdtest::exact("tel")));
+    EXPECT_FALSE(isTelUri(qdtest::exact("telx:1")));
 }
 
 }  // namespace

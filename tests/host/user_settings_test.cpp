@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,11 +47,12 @@ protected:
         fs::remove_all(work_);
     }
 
-    SettingsChange change(const std::function<void(UserSettings &)> &edit, bool dryRun = false)
+    SettingsChange change(const std::function<void(UserSettings &)> &edit, bool dryRun = false,
+                          const std::string &base = QD_TEST_BUNDLE)
     {
         SettingsChange c;
         std::string error;
-        EXPECT_TRUE(changeUserSettings(QD_TEST_BUNDLE, edit, dryRun, &c, &error)) << error;
+        EXPECT_TRUE(changeUserSettings(base, edit, dryRun, &c, &error)) << error;
         return c;
     }
 
@@ -135,6 +138,63 @@ TEST_F(UserSettingsTest, AFileWhereTheCopyGoesIsLeftAndNamed)
                                       "move it away to keep settings there");
     EXPECT_EQ(slurp(copy_), "mine");
     EXPECT_TRUE(leftovers().empty());
+}
+
+// An upgrade installs files with the package's build date, older than the
+// copy: a changed bundle is found by what its files hold. Each change of the
+// Info.plist, a resource or the module makes the copy anew once, settings
+// kept; a copy made before the digest was kept is made anew once.
+TEST_F(UserSettingsTest, AnUpgradedBundleIsFoundByItsContentNotItsTimes)
+{
+    fs::path base = work_ / "installed" / "Quilldial.bundle";
+    fs::create_directories(base);
+    fs::copy(QD_TEST_BUNDLE, base, fs::copy_options::recursive);
+    change([&](UserSettings &s) { s.prefix = "5"; }, false, base.string());
+    int built = 0;
+    qd::host::setWriterHook([&](const char *) { ++built; });
+    auto refresh = [&] {
+        built = 0;
+        std::string error;
+        EXPECT_TRUE(qd::host::refreshUserBundle(base.string(), &error)) << error;
+        return built;
+    };
+    auto upgrade = [](const fs::path &file, const std::function<void(std::string &)> &edit) {
+        std::string bytes = slurp(file);
+        edit(bytes);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    };
+    EXPECT_EQ(refresh(), 0);
+
+    const std::string marker = "<key>CFBundleName</key>";
+    upgrade(base / "Contents" / "Info.plist", [&](std::string &xml) {
+        ASSERT_NE(xml.find(marker), std::string::npos);
+        xml.insert(xml.find(marker), "<key>upgraded</key>\n\t<string>yes</string>\n\t");
+    });
+    EXPECT_EQ(refresh(), 1);
+    std::string info = slurp(copy_ / "Contents" / "Info.plist");
+    EXPECT_NE(info.find("<key>upgraded</key>"), std::string::npos) << info;
+    EXPECT_EQ(read().prefix, "5");
+    EXPECT_EQ(refresh(), 0);
+
+    upgrade(base / "Contents" / "Resources" / "de.lproj" / "Localizable.strings", [](std::string &t) { t += "\n"; });
+    EXPECT_EQ(refresh(), 1);
+    EXPECT_EQ(refresh(), 0);
+    upgrade(base / "Contents" / "Linux" / "Quilldial", [](std::string &b) { b += '\0'; });
+    EXPECT_EQ(refresh(), 1);
+    EXPECT_EQ(refresh(), 0);
+
+    // A copy without the digest, made before it was kept.
+    std::string current = slurp(copy_ / "Contents" / "Info.plist");
+    size_t at = current.find("<key>bundleDigest</key>");
+    ASSERT_NE(at, std::string::npos) << current;
+    size_t end = current.find("</string>", at) + 9;
+    std::ofstream(copy_ / "Contents" / "Info.plist", std::ios::binary | std::ios::trunc)
+        << current.substr(0, at) + current.substr(end);
+    EXPECT_EQ(refresh(), 1);
+    EXPECT_EQ(refresh(), 0);
+    EXPECT_EQ(read().prefix, "5");
+    EXPECT_EQ(qd::host::bundleDigest(base.string()).size(), 64u);
 }
 
 TEST_F(UserSettingsTest, AWriterKilledMidwayLosesNothingAndTheNextCleansUp)

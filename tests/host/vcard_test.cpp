@@ -1,4 +1,5 @@
 #include "contacts/vcard.h"
+#include "exact_text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ std::vector<ContactRecord> parse(const std::string &text)
 {
     std::vector<ContactRecord> out;
     std::string error;
-    EXPECT_TRUE(parseVCards(text, "f.vcf", &out, &error)) << error;
+    EXPECT_TRUE(parseVCards(qdtest::exact(text), "f.vcf", &out, &error)) << error;
     return out;
 }
 
@@ -138,7 +139,7 @@ TEST_P(VCardMalformed, IsAnErrorWithItsLine)
 {
     std::vector<ContactRecord> out;
     std::string error;
-    EXPECT_FALSE(parseVCards(GetParam().text, "f.vcf", &out, &error));
+    EXPECT_FALSE(parseVCards(qdtest::exact(GetParam().text), "f.vcf", &out, &error));
     EXPECT_EQ(error.rfind(GetParam().error, 0), 0u) << error;
 }
 
@@ -184,7 +185,7 @@ TEST_P(VCardDamaged, IsMendedWithAWarningOrMakesOnlyThatNumberUnusable)
     const Damaged &d = GetParam();
     std::vector<ContactRecord> out;
     std::string error;
-    ASSERT_TRUE(parseVCards(d.text, "f.vcf", &out, &error)) << error;
+    ASSERT_TRUE(parseVCards(qdtest::exact(d.text), "f.vcf", &out, &error)) << error;
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].name, d.name);
     ASSERT_EQ(out[0].phones.size(), d.numbers.size());
@@ -358,7 +359,7 @@ TEST(VCard, AFileIsReadInBlocksAsTheSameTextInMemory)
             text += std::string("FN:Last") + end + "END:VCARD" + end;
             std::vector<ContactRecord> inMemory, fromFile;
             std::string error;
-            ASSERT_TRUE(parseVCards(text, "f.vcf", &inMemory, &error)) << error;
+            ASSERT_TRUE(parseVCards(qdtest::exact(text), "f.vcf", &inMemory, &error)) << error;
             std::filesystem::path path = std::filesystem::temp_directory_path() /
                                          ("qd-vcard-blocks-" + std::to_string(getpid()) + ".vcf");
             std::ofstream(path, std::ios::binary) << text;
@@ -381,6 +382,44 @@ TEST(VCard, AFileIsReadInBlocksAsTheSameTextInMemory)
             EXPECT_EQ(inMemory[1].phones[0].line, 8);
         }
     }
+}
+
+// With a sink the numbers go to it as they are read and the record keeps
+// none; a contact's warnings are kept to 20 and one that counts the rest.
+TEST(VCard, NumbersGoToASinkAndWarningsAreBounded)
+{
+    std::string text = "BEGIN:VCARD\nVERSION:3.0\nFN:Many\n";
+    for (int i = 0; i < 30; ++i)
+        text += "TEL;VALUE=uri:sip:" + std::to_string(i) + "@example.com\n";
+    for (int i = 0; i < 100000; ++i)
+        text += "TEL:" + std::to_string(i) + "\n";
+    text += "END:VCARD\nBEGIN:VCARD\nFN:Next\nTEL:5\nEND:VCARD\n";
+    qdtest::ExactText exactText(text);
+    qd::host::VCardReader reader(exactText, "f.vcf");
+    std::vector<std::string> got;
+    qd::host::NumberPick pick(99999);
+    reader.setPhoneSink([&](qd::host::PhoneEntry &&p) {
+        if (got.size() < 3) got.push_back(p.number);
+        pick.offer(std::move(p));
+    });
+    ContactRecord c;
+    ASSERT_TRUE(reader.next(&c)) << reader.error();
+    EXPECT_EQ(c.name, "Many");
+    EXPECT_TRUE(c.phones.empty());
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(pick.count(), 100000u);
+    EXPECT_EQ(pick.listed().size(), qd::host::NumberPick::kListed);
+    ASSERT_NE(pick.wanted(), nullptr);
+    EXPECT_EQ(pick.wanted()->number, "99999");
+    ASSERT_NE(pick.chosen(), nullptr);
+    EXPECT_EQ(pick.chosen()->number, "0");
+    ASSERT_EQ(c.warnings.size(), 21u);
+    EXPECT_EQ(c.warnings[0].rfind("f.vcf:4: TEL \"sip:0@example.com\" is not a phone number", 0), 0u) << c.warnings[0];
+    EXPECT_EQ(c.warnings[20], "f.vcf:1: and 10 more warnings on this contact, left out");
+    // The next contact starts afresh.
+    ASSERT_TRUE(reader.next(&c)) << reader.error();
+    EXPECT_EQ(c.name, "Next");
+    EXPECT_TRUE(c.warnings.empty());
 }
 
 TEST(VCard, EmptyTextHasNoContacts)
