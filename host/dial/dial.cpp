@@ -95,7 +95,7 @@ int Dial::waitForLock()
     std::string error;
     auto waiting = [&] { emit([&](DialListener &l) { l.waiting(request_, kLockWaitSeconds); }); };
     auto stop = [] { return interruptSignal() != 0; };
-    switch (lock_.take(std::chrono::seconds(kLockWaitSeconds), waiting, stop, &error)) {
+    switch (lock_.take(setup_.usb.simulate, std::chrono::seconds(kLockWaitSeconds), waiting, stop, &error)) {
     case DialLock::Result::Taken: break;
     case DialLock::Result::Failed: emit([&](DialListener &l) { l.lockUnavailable(request_, error); }); break;
     case DialLock::Result::TimedOut:

@@ -48,8 +48,9 @@ bool privateFolder(const std::string &dir, std::string *problem)
 
 }  // namespace
 
-DialLockPlaces dialLockPlaces()
+DialLockPlaces dialLockPlaces(bool simulated)
 {
+    const std::string name = simulated ? "simulated-dial.lock" : "dial.lock";
     DialLockPlaces places;
     const char *state = std::getenv("XDG_STATE_HOME");
     const char *home = std::getenv("HOME");
@@ -62,14 +63,14 @@ DialLockPlaces dialLockPlaces()
     if (dir.empty())
         places.problems.push_back("neither XDG_STATE_HOME nor HOME is set");
     else if (privateFolder(dir, &problem))
-        places.paths.push_back(dir + "/dial.lock");
+        places.paths.push_back(dir + "/" + name);
     else
         places.problems.push_back(problem);
 
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     struct stat st {};
     if (runtime && *runtime == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
-        places.paths.push_back(std::string(runtime) + "/quilldial-dial.lock");
+        places.paths.push_back(std::string(runtime) + "/quilldial-" + name);
     else if (runtime && *runtime)
         places.problems.push_back("XDG_RUNTIME_DIR (" + std::string(runtime) + ") names no folder");
     else
@@ -129,10 +130,10 @@ DialLock::Result DialLock::take(const std::vector<std::string> &paths, std::chro
     return Result::Taken;
 }
 
-DialLock::Result DialLock::take(std::chrono::milliseconds wait, const std::function<void()> &waiting,
+DialLock::Result DialLock::take(bool simulated, std::chrono::milliseconds wait, const std::function<void()> &waiting,
                                 const std::function<bool()> &stop, std::string *error)
 {
-    DialLockPlaces places = dialLockPlaces();
+    DialLockPlaces places = dialLockPlaces(simulated);
     if (places.paths.empty()) {
         std::string why;
         for (const std::string &p : places.problems)

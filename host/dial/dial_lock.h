@@ -17,11 +17,14 @@ namespace qd::host {
 // A dial holds the lock in every place it can open, so two dials of one user
 // exclude each other whenever they share a place, even when one of them cannot
 // use the other (no XDG_RUNTIME_DIR in a cron job, an unwritable one).
+// simulated: the lock of dials on a simulated phone, which is not the
+// user's phone: its files are simulated-dial.lock and
+// quilldial-simulated-dial.lock, and such dials wait only for each other.
 struct DialLockPlaces {
     std::vector<std::string> paths;
     std::vector<std::string> problems;  // why a place is not among them
 };
-DialLockPlaces dialLockPlaces();
+DialLockPlaces dialLockPlaces(bool simulated = false);
 
 class DialLock {
 public:
@@ -48,10 +51,10 @@ public:
     {
         return take(std::vector<std::string>{path}, wait, waiting, stop, error);
     }
-    // The user's lock in its places (dialLockPlaces()); Failed, with *error
-    // saying why, when no place can be used.
-    Result take(std::chrono::milliseconds wait, const std::function<void()> &waiting, const std::function<bool()> &stop,
-                std::string *error);
+    // The user's lock in its places (dialLockPlaces(simulated)); Failed, with
+    // *error saying why, when no place can be used.
+    Result take(bool simulated, std::chrono::milliseconds wait, const std::function<void()> &waiting,
+                const std::function<bool()> &stop, std::string *error);
     void release();
 
 private:

@@ -95,6 +95,10 @@ TEST_F(DialLockTest, LivesInAPrivateStateDirAndTheRuntimeDir)
     EXPECT_EQ(places.paths, (Paths{(work_ / "state" / "quilldial" / "dial.lock").string(),
                                    (work_ / "quilldial-dial.lock").string()}));
     EXPECT_TRUE(places.problems.empty());
+    // Dials on the simulated phone have a lock of their own in the same places.
+    EXPECT_EQ(qd::host::dialLockPlaces(true).paths,
+              (Paths{(work_ / "state" / "quilldial" / "simulated-dial.lock").string(),
+                     (work_ / "quilldial-simulated-dial.lock").string()}));
     struct stat st {};
     ASSERT_EQ(stat((work_ / "state" / "quilldial").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -1212,6 +1212,22 @@ TEST_F(Host, TwoDialsAtOnceTakeTurns)
         << traces;
 }
 
+// The simulated phone is not the user's phone: a simulated dial never waits
+// for the user's dials, whose lock another process holds here.
+TEST_F(Host, ASimulatedDialNeverWaitsForTheUsersDials)
+{
+    fs::path lockDir = work_ / "home" / ".local" / "state" / "quilldial";
+    fs::create_directories(lockDir);
+    int held = open((lockDir / "dial.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Result r = run({"--simulate", "dial", "+49 30 1234"});
+    close(held);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_FALSE(contains(r.err, "waiting")) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+}
+
 TEST_F(Host, ALockHeldByAKilledDialNeverBlocks)
 {
     // The lock file's holder: a process that takes it, as a dial does, and is killed.
@@ -1222,7 +1238,7 @@ TEST_F(Host, ALockHeldByAKilledDialNeverBlocks)
     pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        int fd = open((lockDir / "dial.lock").c_str(), O_RDWR | O_CREAT, 0600);
+        int fd = open((lockDir / "simulated-dial.lock").c_str(), O_RDWR | O_CREAT, 0600);
         if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
         pause();
         _exit(0);
@@ -1253,7 +1269,7 @@ TEST_F(Host, TheDialLockNeverFollowsALinkedStateFolder)
     Result r = run({"--simulate", "dial", "+49 30 1234"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
-    EXPECT_FALSE(fs::exists(target / "dial.lock"));
+    EXPECT_FALSE(fs::exists(target / "simulated-dial.lock"));
     EXPECT_TRUE(hasLine(r.err, "quilldial: warning: " + (work_ / "home" / ".local" / "state" / "quilldial").string() +
                                    " is a symbolic link, not a folder of this user's: no dial lock there; "
                                    "XDG_RUNTIME_DIR is not set; no place for the dial lock: dialling without it"))
@@ -1266,7 +1282,7 @@ TEST_F(Host, TheDialLockNeverFollowsALinkedStateFolder)
     r = run({"--simulate", "dial", "+49 30 1234"}, {{"XDG_RUNTIME_DIR", (work_ / "runtime").string()}});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_FALSE(contains(r.err, "warning")) << r;
-    EXPECT_TRUE(fs::exists(work_ / "runtime" / "quilldial-dial.lock"));
+    EXPECT_TRUE(fs::exists(work_ / "runtime" / "quilldial-simulated-dial.lock"));
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
 }
 
@@ -1276,11 +1292,11 @@ TEST_F(Host, TheDialLockNeverFollowsALinkedStateFolder)
 TEST_F(Host, ADialWhoseRuntimeFolderTakesNoLockUsesTheStateFolder)
 {
     fs::path runtime = work_ / "runtime";
-    fs::create_directories(runtime / "quilldial-dial.lock");  // a folder: no lock file can be opened there
+    fs::create_directories(runtime / "quilldial-simulated-dial.lock");  // a folder: no lock file can be opened there
     fs::permissions(runtime, fs::perms(0500));
     fs::path lockDir = work_ / "home" / ".local" / "state" / "quilldial";
     fs::create_directories(lockDir);
-    int held = open((lockDir / "dial.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int held = open((lockDir / "simulated-dial.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     env_["XDG_RUNTIME_DIR"] = runtime.string();

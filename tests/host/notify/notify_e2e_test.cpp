@@ -376,7 +376,7 @@ TEST_F(Notifications, ASecondDialSaysItWaitsForTheFirst)
     startBus();
     startService();
     // The first dial is this test, holding the lock.
-    int held = open((runtime_ / "quilldial-dial.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int held = open((runtime_ / "quilldial-simulated-dial.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     qdtest::Run second{QD_TEST_QUILLDIAL, {"--notify", "--simulate", "tel:+49-30-1234"}, env_, work_};
     second.env["DBUS_SESSION_BUS_ADDRESS"] = busAddress();
