@@ -65,7 +65,7 @@ int dialFromContacts(const Run &run)
     ContactsStatus status = chooseNumber(file ? o.contactsFile : "", name, position, &chosen);
     if (status != ContactsStatus::Done) return exitStatus(status);
     say("contact " + terminalText(chosen.contact) + ", number " + std::to_string(chosen.position + 1));
-    return dialValue(run, DialRequest{chosen.phone.number, chosen.phone.label, chosen.contact, chosen.phone.notes});
+    return dialValue(run, DialRequest{chosen.phone.number, chosen.phone.label, chosen.contact, chosen.phone.notes, ""});
 }
 
 }  // namespace
@@ -84,14 +84,14 @@ int commandDial(Run &run)
             return kExitBadInput;
         }
         std::string name = sayContactOfNumber(tel.number);
-        return dialValue(run, DialRequest{tel.number, "", name, tel.notes});
+        return dialValue(run, DialRequest{tel.number, "", name, tel.notes, tel.shown});
     }
     if (!validUtf8(arg)) {
         say("the number is not UTF-8 text");
         return kExitBadInput;
     }
     std::string name = sayContactOfNumber(arg);
-    return dialValue(run, DialRequest{arg, "", name, {}});
+    return dialValue(run, DialRequest{arg, "", name, {}, ""});
 }
 
 int commandContacts(Run &run)

@@ -29,8 +29,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
 
 std::string_view trim(std::string_view s)
 {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    while (!s.empty() && isSpace(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -62,6 +64,24 @@ bool percentDecode(std::string_view in, std::string *out, std::string *error)
         i += 2;
     }
     return true;
+}
+
+// A number as the link writes it, for people: "-" and "." as spaces, one
+// space between parts.
+std::string shownNumber(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        bool space = c == '-' || c == '.' || isSpace(c);
+        if (space) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
 }
 
 // The digits of a number or of a global phone-context, separators dropped:
@@ -183,6 +203,7 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
     if (number.empty()) return fail("no number after \"tel:\"");
     bool global = number[0] == '+';
     if (!numberDigits(number, global, &out->number, &why)) return fail(why);
+    out->shown = shownNumber(number);
 
     bool haveContext = false;
     size_t named = 0, unnamed = 0;  // parameters left out: in a note each, or counted
@@ -225,6 +246,7 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
                 std::string context;
                 if (!numberDigits(std::string(value), true, &context, &why)) return fail("phone-context: " + why);
                 out->number = context + out->number;
+                out->shown = shownNumber(value) + " " + out->shown;
             } else if (validDomain(value)) {
                 out->notes.push_back("phone-context \"" + shown + "\" ignored: a domain, not a dialling prefix");
             } else {

@@ -14,6 +14,10 @@ struct TelNumber {
     // local one. The hex digits RFC 3966 allows in a local number are refused:
     // the phone dials only digits, "*" and "#".
     std::string number;
+    // The number as the link writes it, for people: its visual separators
+    // "-" and "." as spaces, e.g. "+49 30 9876543" for tel:+49-30-9876543;
+    // a global phone-context before a local number.
+    std::string shown;
     // One sentence for each part of the URI that is not dialled; decoded
     // values in it have their control characters escaped.
     std::vector<std::string> notes;

@@ -13,7 +13,7 @@ namespace qd::host {
 namespace {
 
 // "Erika Mustermann" or the number itself.
-std::string who(const DialRequest &r) { return r.contactName.empty() ? r.number : r.contactName; }
+std::string who(const DialRequest &r) { return r.contactName.empty() ? r.shown() : r.contactName; }
 
 // The lines given, each on its own, the empty ones left out.
 std::string joined(std::initializer_list<std::string> lines)
@@ -36,11 +36,14 @@ std::string sentence(std::string line)
 // The number as stored, under a contact's name.
 std::string about(const DialRequest &r)
 {
-    return r.contactName.empty() ? "" : r.number + (r.label.empty() ? "" : " (" + r.label + ")");
+    return r.contactName.empty() ? "" : r.shown() + (r.label.empty() ? "" : " (" + r.label + ")");
 }
 
 // For a notice whose summary names no one: whose number.
-std::string subject(const DialRequest &r) { return r.contactName.empty() ? r.number : r.contactName + ", " + r.number; }
+std::string subject(const DialRequest &r)
+{
+    return r.contactName.empty() ? r.shown() : r.contactName + ", " + r.shown();
+}
 
 // What was left out of the number, a sentence each, after what happened.
 std::string notes(const DialRequest &r)

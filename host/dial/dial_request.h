@@ -13,6 +13,11 @@ struct DialRequest {
     // Said before the dial and shown in its notification, e.g. that an
     // extension is left out.
     std::vector<std::string> notes;
+    // The number as people are shown it, when it is not number itself: a
+    // tel: link's with its separators as spaces.
+    std::string shownAs;
+
+    const std::string &shown() const { return shownAs.empty() ? number : shownAs; }
 };
 
 }  // namespace qd::host

@@ -65,7 +65,7 @@ std::string stepLine(const UsbStep &s, bool trace)
 
 std::string describe(const DialRequest &r)
 {
-    return "\"" + r.number + "\"" + (r.label.empty() ? "" : " (" + r.label + ")");
+    return "\"" + r.shown() + "\"" + (r.label.empty() ? "" : " (" + r.label + ")");
 }
 
 std::string refusalText(const DialRequest &request, const DialPlan &plan, const Refusal &refusal)

@@ -93,7 +93,7 @@ protected:
         }
         setup.plugIn.bundle = QD_TEST_BUNDLE;
         setup.phone = phone;
-        Dial d(std::move(setup), DialRequest{number, "work", "Erika", {}});
+        Dial d(std::move(setup), DialRequest{number, "work", "Erika", {}, ""});
         d.listen(*r);
         return d.run();
     }

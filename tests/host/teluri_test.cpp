@@ -57,6 +57,25 @@ INSTANTIATE_TEST_SUITE_P(
                     Good{"tel:+49301234;ext=%1B[2J%07", "+49301234", "extension \"\\x1b[2J\\x07\" left out"},
                     Good{"tel:+49301234;x=%1B]0%3Bt%07", "+49301234", "parameter \"x=\\x1b]0;t\\x07\" left out"}));
 
+// The number as people are shown it: as the link writes it, its visual
+// separators as spaces, a global context before a local number.
+TEST(TelUri, ShowsTheNumberAsTheLinkWritesIt)
+{
+    for (const auto &[uri, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"tel:+49-30-9876543", "+49 30 9876543"},
+             {"tel:+49.30.9876543;ext=5", "+49 30 9876543"},
+             {"tel:+49%20(0)89-1234567", "+49 (0)89 1234567"},
+             {"tel:+490891234567", "+490891234567"},
+             {"tel:1234;phone-context=+49-30", "+49 30 1234"},
+             {"tel:*100#", "*100#"},
+         }) {
+        TelNumber tel;
+        std::string error;
+        ASSERT_TRUE(parseTelUri(qdtest::exact(uri), &tel, &error)) << uri << ": " << error;
+        EXPECT_EQ(tel.shown, shown) << uri;
+    }
+}
+
 TEST(TelUri, LeavesOutEveryParameterAndDecodesAfterSplitting)
 {
     TelNumber tel;

@@ -229,21 +229,21 @@ TEST_F(Notifications, OneNoticePerDialReplacedByItsOutcome)
     for (const Case &c : {
              Case{{"--notify", "--simulate", "tel:+49-30-1234"},
                   0,
-                  {{"Dialling +49301234", 1}, {"Dialled +49301234", 1}},
+                  {{"Dialling +49 30 1234", 1}, {"Dialled +49 30 1234", 1}},
                   "The phone dialled 0301234."},
              Case{{"--notify", "--simulate=" + none.string(), "tel:+49-30-1234"},
                   4,
-                  {{"Dialling +49301234", 1}, {"No phone attached", 2}},
+                  {{"Dialling +49 30 1234", 1}, {"No phone attached", 2}},
                   "Plug in the USB desk phone and click the number again; 'quilldial phones' lists"},
              Case{{"--notify", "--simulate=" + denied.string(), "tel:+49-30-1234"},
                   5,
-                  {{"Dialling +49301234", 1}, {"Permission denied on the phone", 2}},
+                  {{"Dialling +49 30 1234", 1}, {"Permission denied on the phone", 2}},
                   "Install the udev rule 70-quilldial.rules that comes with Quilldial, then re-plug the phone or log "
                   "in again."},
              Case{{"--notify", "--simulate=" + answers.string(), "tel:+49-30-1234"},
                   6,
-                  {{"Dialling +49301234", 1}, {"Dial failed", 2}},
-                  "+49301234\nThe phone refused the number; it answered \"NO CARRIER\"."},
+                  {{"Dialling +49 30 1234", 1}, {"Dial failed", 2}},
+                  "+49 30 1234\nThe phone refused the number; it answered \"NO CARRIER\"."},
              Case{{"--notify", "--simulate", "dial", "( ) -"}, 7, {{"Number refused", 2}}, "( ) -\nNothing to dial."},
              // The plug-in's own line says why it refused.
              Case{{"--notify", "--simulate", "dial", "+49 30 " + std::string(70, '1')},
@@ -389,7 +389,7 @@ TEST_F(Notifications, ASecondDialSaysItWaitsForTheFirst)
     Result r = qdtest::waitProgram(started);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(hasLine(r.err, "quilldial: another dial is still going on; waiting for it to end (at most 60 s)")) << r;
-    expectNotices(calls(), {{"Waiting for another dial", 1}, {"Dialling +49301234", 1}, {"Dialled +49301234", 1}},
+    expectNotices(calls(), {{"Waiting for another dial", 1}, {"Dialling +49 30 1234", 1}, {"Dialled +49 30 1234", 1}},
                   "The phone dialled 0301234.", r);
 }
 
