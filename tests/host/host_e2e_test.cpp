@@ -1212,6 +1212,22 @@ TEST_F(Host, TwoDialsAtOnceTakeTurns)
         << traces;
 }
 
+// A report pipe closed early (a reader that took the first lines) never stops
+// the dial: it goes on to the end and exits with its outcome, not SIGPIPE.
+TEST_F(Host, AClosedReportPipeNeverStopsTheDial)
+{
+    qdtest::Run r{"/bin/bash",
+                  {"-c",
+                   "\"$0\" --simulate --trace dial '+49 30 1234' 2>&1 | head -n 3 >/dev/null; exit ${PIPESTATUS[0]}",
+                   QD_TEST_QUILLDIAL},
+                  env_,
+                  work_};
+    Result result = qdtest::runProgram(r);
+    EXPECT_EQ(result.status, 0) << result;
+    // Every pause of the exchange was asked for: the dial ran to its end.
+    EXPECT_EQ(lines(readFile(work_ / "pauses")).size(), 25u) << readFile(work_ / "pauses");
+}
+
 // The simulated phone is not the user's phone: a simulated dial never waits
 // for the user's dials, whose lock another process holds here.
 TEST_F(Host, ASimulatedDialNeverWaitsForTheUsersDials)
