@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 
 #include "common/exit_status.h"
+#include "common/i18n.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "contacts/teluri.h"
@@ -186,6 +187,7 @@ using namespace qd::host;
 
 int main(int argc, char **argv)
 {
+    startMessages();
     watchOutput();
     // A report pipe closed early never stops a dial: writes to it just fail.
     std::signal(SIGPIPE, SIG_IGN);

@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
 
 namespace qd::host {
 namespace {
@@ -29,14 +32,29 @@ std::string messagesLanguage()
     return first.empty() ? locale : first;
 }
 
+namespace {
+
+// The catalogs this program comes with: the installed ones when it runs from
+// an install (a language of ours is there), else the build's.
+std::string localeDir()
+{
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return QD_HOST_INSTALL_LOCALE_PATH;
+    fs::path installed = exe.parent_path() / QD_HOST_INSTALLED_LOCALE;
+    if (fs::exists(installed / "de" / "LC_MESSAGES" / "quilldial.mo", ec)) return installed.lexically_normal().string();
+    return (exe.parent_path() / QD_HOST_BUILD_LOCALE).lexically_normal().string();
+}
+
+}  // namespace
+
 void startMessages()
 {
-    // Only the messages follow the locale: numbers, case and collation stay C.
+    // Only the messages follow the locale (and the characters they are
+    // written in); numbers and collation stay those of C.
     std::setlocale(LC_MESSAGES, "");
     std::setlocale(LC_CTYPE, "");
-#ifdef QD_LOCALE_DIR
-    bindtextdomain("quilldial", QD_LOCALE_DIR);
-#endif
+    bindtextdomain("quilldial", localeDir().c_str());
     bind_textdomain_codeset("quilldial", "UTF-8");
     textdomain("quilldial");
 }
