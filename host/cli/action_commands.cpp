@@ -3,11 +3,13 @@
 #include "cli/commands.h"
 
 #include "common/exit_status.h"
+#include "common/i18n.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "contacts/contact_commands.h"
 #include "contacts/teluri.h"
 #include "desktop/dial_notices.h"
+#include "desktop/selection.h"
 #include "dial/dial.h"
 #include "dial/terminal_report.h"
 
@@ -68,14 +70,40 @@ int dialFromContacts(const Run &run)
     return dialValue(run, DialRequest{chosen.phone.number, chosen.phone.label, chosen.contact, chosen.phone.notes, ""});
 }
 
-}  // namespace
+// How long the desktop may take to give its selection.
+constexpr std::chrono::milliseconds kSelectionWait{1000};
 
-int commandDial(Run &run)
+int dialText(const Run &run, const std::string &arg);
+
+// --selection: the text selected on the desktop, as a typed number or a tel: URI.
+int dialSelection(const Run &run)
 {
-    const Options &o = run.options;
-    if (o.haveContacts) return dialFromContacts(run);
-    if (o.args.size() != run.operand + 1) return usageError("dial needs one NUMBER or TEL-URI");
-    const std::string &arg = o.args[run.operand];
+    if (run.options.haveContacts) return usageError(_("dial takes either --contacts or --selection"));
+    if (run.options.args.size() != 1) return usageError(_("dial --selection takes no NUMBER"));
+    Selection s = readSelection(kSelectionWait);
+    switch (s.status) {
+    case Selection::Text: break;
+    case Selection::Nothing:
+        say(_("nothing to dial: neither the primary selection nor the clipboard holds text"));
+        return kExitBadInput;
+    case Selection::TooLong:
+        say(format(_("the selection is too long for a phone number (over %zu bytes)"), kSelectionLimit));
+        return kExitBadInput;
+    case Selection::NoDisplay: say(format(_("cannot read the selection: %s"), s.why.c_str())); return kExitSystem;
+    case Selection::NoAnswer:
+        say(format(_("cannot read the selection: the desktop did not answer within %lld ms"),
+                   static_cast<long long>(kSelectionWait.count())));
+        return kExitSystem;
+    }
+    // TRANSLATORS: %1$s is where the text came from ("primary selection" or "clipboard"), %2$s the text.
+    say(format(_("dialling the %1$s: \"%2$s\""), s.source == "clipboard" ? _("clipboard") : _("primary selection"),
+               terminalText(s.text).c_str()));
+    return dialText(run, s.text);
+}
+
+// A typed number or a tel: URI.
+int dialText(const Run &run, const std::string &arg)
+{
     if (isTelUri(arg)) {
         TelNumber tel;
         std::string error;
@@ -92,6 +120,17 @@ int commandDial(Run &run)
     }
     std::string name = sayContactOfNumber(arg);
     return dialValue(run, DialRequest{arg, "", name, {}, ""});
+}
+
+}  // namespace
+
+int commandDial(Run &run)
+{
+    const Options &o = run.options;
+    if (o.selection) return dialSelection(run);
+    if (o.haveContacts) return dialFromContacts(run);
+    if (o.args.size() != run.operand + 1) return usageError("dial needs one NUMBER or TEL-URI");
+    return dialText(run, o.args[run.operand]);
 }
 
 int commandContacts(Run &run)

@@ -24,10 +24,11 @@ struct Run {
 
 // The options a command may be given besides those every command takes.
 enum CommandOption : unsigned {
-    kTakesCountry = 1u << 0,   // --country
-    kTakesNotify = 1u << 1,    // --notify
-    kTakesPhone = 1u << 2,     // --phone
-    kTakesContacts = 1u << 3,  // --contacts
+    kTakesCountry = 1u << 0,    // --country
+    kTakesNotify = 1u << 1,     // --notify
+    kTakesPhone = 1u << 2,      // --phone
+    kTakesContacts = 1u << 3,   // --contacts
+    kTakesSelection = 1u << 4,  // --selection
 };
 
 struct Command {

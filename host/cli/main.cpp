@@ -31,7 +31,8 @@ const Command kCommands[] = {
     {"dial", "", 0,
      "[OPTION]... dial NUMBER\n"
      "[OPTION]... [dial] TEL-URI\n"
-     "[OPTION]... dial --contacts [FILE.vcf] NAME [N]",
+     "[OPTION]... dial --contacts [FILE.vcf] NAME [N]\n"
+     "[OPTION]... dial --selection",
      "  dial NUMBER        dial NUMBER as a contact holds it, e.g. \"+49 30 1234\"\n"
      "  dial TEL-URI, TEL-URI\n"
      "                     dial a tel: URI (RFC 3966) as a desktop's tel: handler\n"
@@ -44,8 +45,12 @@ const Command kCommands[] = {
      "                     N its preferred voice number, else its first\n"
      "                     voice number (fax, pager and modem numbers only when named);\n"
      "                     NAME matches ignoring case and accents, the whole name\n"
-     "                     first, otherwise a part of exactly one contact's name\n",
-     kTakesCountry | kTakesNotify | kTakesPhone | kTakesContacts, "", commandDial},
+     "                     first, otherwise a part of exactly one contact's name\n"
+     "  dial --selection   dial the text selected on the desktop (the primary\n"
+     "                     selection, else the clipboard) as a typed number: bind\n"
+     "                     'quilldial --notify dial --selection' to a key to dial a\n"
+     "                     number selected in any program\n",
+     kTakesCountry | kTakesNotify | kTakesPhone | kTakesContacts | kTakesSelection, "", commandDial},
     {"contacts", "", 0, "[OPTION]... contacts [FILE.vcf]",
      "  contacts [FILE]    list every contact of a vCard file, or without FILE of\n"
      "                     every address book of the desktop, with its numbered phone\n"
@@ -99,6 +104,7 @@ const OptionRule kOptionRules[] = {
     {kTakesCountry, "--country", "applies to", [](const Options &o) { return !o.country.empty(); }},
     {kTakesNotify, "--notify", "applies to", [](const Options &o) { return o.notify; }},
     {kTakesPhone, "--phone", "applies to", [](const Options &o) { return !o.phone.empty(); }},
+    {kTakesSelection, "--selection", "applies to", [](const Options &o) { return o.selection; }},
 };
 
 // "dial, contacts and country show": the commands that take option.
@@ -127,7 +133,8 @@ const Command *findCommand(const std::vector<std::string> &args)
 int refuseUnused(const Options &o, const Command *command, bool bare)
 {
     for (const OptionRule &rule : kOptionRules) {
-        const bool taken = command && (command->options & rule.option) && !(bare && rule.option == kTakesContacts);
+        const bool taken = command && (command->options & rule.option) &&
+                           !(bare && (rule.option & (kTakesContacts | kTakesSelection)));
         if (!rule.given(o) || taken) continue;
         std::string takers = takersOf(rule.option);
         if (rule.option == kTakesContacts) return usageError("--contacts belongs to the " + takers + " command");

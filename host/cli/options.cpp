@@ -36,8 +36,9 @@ bool parseOptions(const std::vector<std::string> &words, Options *o, std::string
             bool *place;
         };
         const Flag flags[] = {
-            {"-h", "--help", &o->help},   {"-V", "--version", &o->version}, {"-n", "--dry-run", &o->dryRun},
-            {"-t", "--trace", &o->trace}, {"", "--simulate", &o->simulate}, {"", "--notify", &o->notify},
+            {"-h", "--help", &o->help},         {"-V", "--version", &o->version}, {"-n", "--dry-run", &o->dryRun},
+            {"-t", "--trace", &o->trace},       {"", "--simulate", &o->simulate}, {"", "--notify", &o->notify},
+            {"", "--selection", &o->selection},
         };
         bool *flag = nullptr;
         for (const Flag &f : flags)

@@ -17,9 +17,10 @@ struct Options {
     std::string bundle;        // --bundle DIR
     std::string contactsFile;  // --contacts FILE
     bool haveContacts = false;
-    bool notify = false;  // --notify: desktop notifications of the dial
-    std::string country;  // --country CC
-    std::string phone;    // --phone PORT
+    bool notify = false;     // --notify: desktop notifications of the dial
+    bool selection = false;  // --selection: dial the text selected on the desktop
+    std::string country;     // --country CC
+    std::string phone;       // --phone PORT
     std::vector<std::string> args;
 };
 
