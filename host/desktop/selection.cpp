@@ -108,8 +108,8 @@ public:
             unsigned long items = 0, after = 0;
             unsigned char *data = nullptr;
             // A little more than the limit, in 32-bit units, tells a longer one.
-            x_.property(d_, window_, property_, 0, kSelectionLimit / 4 + 2, True, AnyPropertyType, &type, &bits,
-                        &items, &after, &data);
+            x_.property(d_, window_, property_, 0, kSelectionLimit / 4 + 2, True, AnyPropertyType, &type, &bits, &items,
+                        &after, &data);
             std::string text;
             bool tooLong = type == incr_ || after > 0 || items > kSelectionLimit;
             if (data && bits == 8 && !tooLong)

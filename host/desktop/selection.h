@@ -10,11 +10,11 @@ namespace qd::host {
 
 struct Selection {
     enum Status {
-        Text,        // text: what is selected
-        Nothing,     // neither selection holds text
-        TooLong,     // more than a phone number could be
-        NoDisplay,   // no display to ask (why says which)
-        NoAnswer,    // the display or the selection's owner did not answer in time
+        Text,       // text: what is selected
+        Nothing,    // neither selection holds text
+        TooLong,    // more than a phone number could be
+        NoDisplay,  // no display to ask (why says which)
+        NoAnswer,   // the display or the selection's owner did not answer in time
     };
     Status status = Nothing;
     std::string text;    // Text: the selection, UTF-8, its line ends as spaces, trimmed

@@ -12,7 +12,7 @@ mkdir "$work/home"
 # The preloaded pause recorder has no sanitizer runtime of its own.
 asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 run() {
-    env -u XDG_DATA_HOME -u LANGUAGE -u LC_TELEPHONE -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME="$work/home" LC_ALL="$locale" \
+    env -u XDG_DATA_HOME -u LC_TELEPHONE -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR LANGUAGE=C HOME="$work/home" LC_ALL="$locale" \
         LD_PRELOAD="$pauses" QDTEST_PAUSES_FILE="$work/pauses" ASAN_OPTIONS="$asan" "$program" "$@"
 }
 failed=0

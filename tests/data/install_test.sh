@@ -64,7 +64,7 @@ fi
 # ... so without its installed bundle it does not load the build's.
 mv "$bundle" "$bundle.away"
 mkdir -p "$root/home"
-env -u XDG_DATA_HOME HOME="$root/home" LC_ALL=de_DE.UTF-8 "$program" --dry-run dial "+49 30 1234" \
+env -u XDG_DATA_HOME HOME="$root/home" LANGUAGE=C LC_ALL=de_DE.UTF-8 "$program" --dry-run dial "+49 30 1234" \
     >"$root/out" 2>"$root/err"
 status=$?
 [ "$status" -eq 8 ] || { cat "$root/err"; fail "without its installed bundle the program exits $status, not 8"; }

@@ -53,6 +53,7 @@ std::map<std::string, std::string> programEnv(const std::map<std::string, std::s
     std::map<std::string, std::string> env = desktop;
     env["PATH"] = "/usr/bin:/bin";
     env["LC_ALL"] = "de_DE.UTF-8";
+    env["LANGUAGE"] = "C";  // the report in English, the plug-in's title in German
     env["LD_PRELOAD"] = QD_TEST_PAUSES;
     env["QDTEST_PAUSES_FILE"] = (fs::path(env["HOME"]) / "pauses").string();
     qdtest::passSanitizerOptions(env);

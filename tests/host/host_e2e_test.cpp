@@ -89,6 +89,8 @@ protected:
             {"HOME", (work_ / "home").string()},
             {"XDG_DATA_HOME", (work_ / "xdg").string()},
             {"LC_ALL", "de_DE.UTF-8"},
+            // The report in English; the plug-in's title in the locale's language.
+            {"LANGUAGE", "C"},
             {"TZ", "UTC"},
             {"LD_PRELOAD", QD_TEST_PAUSES},
             {"QDTEST_PAUSES_FILE", (work_ / "pauses").string()},

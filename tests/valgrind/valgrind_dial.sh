@@ -22,7 +22,7 @@ failed=0
 fail() { echo "FAIL: $*"; bad=1; failed=1; }
 for number in "+49 30 1234" $'  +49 30 1234\t'; do
     rm -f "$work/pauses"
-    env -u XDG_DATA_HOME -u LANGUAGE -u LC_TELEPHONE -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME="$work/home" LC_ALL=de_DE.UTF-8 \
+    env -u XDG_DATA_HOME -u LC_TELEPHONE -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR LANGUAGE=C HOME="$work/home" LC_ALL=de_DE.UTF-8 \
         LD_PRELOAD="$pauses" QDTEST_PAUSES_FILE="$work/pauses" \
         "$valgrind" "${args[@]}" --log-file="$work/memcheck" "$program" --simulate dial "$number" >"$work/out" 2>"$work/err"
     status=$?

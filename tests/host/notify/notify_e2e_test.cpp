@@ -60,6 +60,8 @@ protected:
             {"XDG_DATA_HOME", (work_ / "xdg").string()},
             {"XDG_RUNTIME_DIR", runtime_.string()},
             {"LC_ALL", "de_DE.UTF-8"},
+            // The notifications in English; the plug-in's title in the locale's language.
+            {"LANGUAGE", "C"},
             {"TZ", "Europe/Berlin"},
             {"LD_PRELOAD", QD_TEST_PAUSES},
             {"QDTEST_PAUSES_FILE", (work_ / "pauses").string()},

@@ -64,10 +64,14 @@ protected:
         char tmpl[] = "/tmp/qd-selection-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         work_ = tmpl;
-        env_ = {{"PATH", "/usr/bin:/bin"},       {"HOME", work_.string()},
-                {"LANG", "C.UTF-8"},             {"LC_TELEPHONE", "de_DE.UTF-8"},
-                {"TZ", "UTC"},                   {"DISPLAY", display_},
-                {"LD_PRELOAD", QD_TEST_PAUSES}, {"QDTEST_PAUSES_FILE", (work_ / "pauses").string()}};
+        env_ = {{"PATH", "/usr/bin:/bin"},
+                {"HOME", work_.string()},
+                {"LANG", "C.UTF-8"},
+                {"LC_TELEPHONE", "de_DE.UTF-8"},
+                {"TZ", "UTC"},
+                {"DISPLAY", display_},
+                {"LD_PRELOAD", QD_TEST_PAUSES},
+                {"QDTEST_PAUSES_FILE", (work_ / "pauses").string()}};
         qdtest::passSanitizerOptions(env_);
     }
     void TearDown() override
@@ -89,8 +93,14 @@ protected:
             _exit(127);
         }
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!fs::exists(ready) && std::chrono::steady_clock::now() < until)
+        int status = 0;
+        while (!fs::exists(ready) && std::chrono::steady_clock::now() < until) {
+            if (waitpid(owner_, &status, WNOHANG) == owner_) {
+                owner_ = -1;
+                FAIL() << "the selection's owner ended with status " << status;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ASSERT_TRUE(fs::exists(ready)) << "the selection's owner did not start";
     }
     void stopOwner()
@@ -106,11 +116,12 @@ protected:
     {
         std::map<std::string, std::string> env = env_;
         for (const auto &[k, v] : extra) {
-            if (v) env[k] = *v;
-            else env.erase(k);
+            if (v)
+                env[k] = *v;
+            else
+                env.erase(k);
         }
-        return qdtest::runProgram(
-            qdtest::Run{QD_TEST_QUILLDIAL, {"--simulate", "dial", "--selection"}, env, work_});
+        return qdtest::runProgram(qdtest::Run{QD_TEST_QUILLDIAL, {"--simulate", "dial", "--selection"}, env, work_});
     }
 
     static inline pid_t server_ = -1;
@@ -146,15 +157,35 @@ TEST_F(Selection, NothingSelectedTooLongOrNoDisplayIsSaidAndNothingDialled)
         std::string line;
     };
     for (const Case &c : {
-             Case{"nothing", "", "", {}, 2,
+             Case{"nothing",
+                  "",
+                  "",
+                  {},
+                  2,
                   "quilldial: nothing to dial: neither the primary selection nor the clipboard holds text"},
-             Case{"blank", "primary", " \n\t", {}, 2,
+             Case{"blank",
+                  "primary",
+                  " \n\t",
+                  {},
+                  2,
                   "quilldial: nothing to dial: neither the primary selection nor the clipboard holds text"},
-             Case{"too long", "primary", std::string(300, '1'), {}, 2,
+             Case{"too long",
+                  "primary",
+                  std::string(300, '1'),
+                  {},
+                  2,
                   "quilldial: the selection is too long for a phone number (over 256 bytes)"},
-             Case{"no DISPLAY", "", "", {{"DISPLAY", std::nullopt}}, 9,
+             Case{"no DISPLAY",
+                  "",
+                  "",
+                  {{"DISPLAY", std::nullopt}},
+                  9,
                   "quilldial: cannot read the selection: DISPLAY is not set"},
-             Case{"no such display", "", "", {{"DISPLAY", ":9876"}}, 9,
+             Case{"no such display",
+                  "",
+                  "",
+                  {{"DISPLAY", ":9876"}},
+                  9,
                   "quilldial: cannot read the selection: cannot open the display :9876"},
          }) {
         if (!c.owns.empty()) own(c.owns, c.text);

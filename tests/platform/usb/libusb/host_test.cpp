@@ -65,6 +65,7 @@ protected:
             {"PATH", "/usr/bin:/bin"},
             {"HOME", (work_ / "home").string()},
             {"LC_ALL", "de_DE.UTF-8"},
+            {"LANGUAGE", "C"},  // the report in English, the plug-in's title in German
             {"TMPDIR", work_.string()},
             {"UMOCKDEV_DIR", dir ? dir : ""},
             {"LD_PRELOAD", QDMOCK_CHILD_PRELOAD},
