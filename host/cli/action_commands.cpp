@@ -23,7 +23,7 @@ PlugInChoice plugInChoice(const Run &run)
 
 // The action offered on one phone value and chosen: the dial, told on
 // standard error and, with --notify, as a notification.
-int dialValue(const Run &run, DialRequest request)
+int dialValue(const Run &run, DialRequest request, bool lookUpName = false)
 {
     const Options &o = run.options;
     DialSetup setup;
@@ -33,6 +33,7 @@ int dialValue(const Run &run, DialRequest request)
     setup.plugIn = plugInChoice(run);
     setup.phone = o.phone;
     setup.phoneSetting = run.settings.phone;
+    setup.lookUpName = lookUpName;
     Dial dial(std::move(setup), std::move(request));
     TerminalReport terminal(o.trace);
     dial.listen(terminal);
@@ -111,15 +112,13 @@ int dialText(const Run &run, const std::string &arg)
             say(error);
             return kExitBadInput;
         }
-        std::string name = sayContactOfNumber(tel.number);
-        return dialValue(run, DialRequest{tel.number, "", name, tel.notes, tel.shown});
+        return dialValue(run, DialRequest{tel.number, "", "", tel.notes, tel.shown}, true);
     }
     if (!validUtf8(arg)) {
         say("the number is not UTF-8 text");
         return kExitBadInput;
     }
-    std::string name = sayContactOfNumber(arg);
-    return dialValue(run, DialRequest{arg, "", name, {}, ""});
+    return dialValue(run, DialRequest{arg, "", "", {}, ""}, true);
 }
 
 }  // namespace

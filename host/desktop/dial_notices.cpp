@@ -245,8 +245,15 @@ void DesktopReport::waiting(const DialRequest &request, int seconds) { show(wait
 
 void DesktopReport::lockTimedOut(const DialRequest &request, int seconds) { show(lockTimeoutNotice(request, seconds)); }
 
+void DesktopReport::named(const DialRequest &request)
+{
+    // The "Dialling" notice on show names the contact now.
+    if (dialling_) starting(request, *dialling_);
+}
+
 void DesktopReport::starting(const DialRequest &request, const DialPlan &plan)
 {
+    dialling_ = plan;
     // Whose rules made the dial string: the defaults, or the locale's country.
     const std::string defaults = defaultsNote(plan.country);
     show(startingNotice(request, plan.dialString, defaults.empty() ? countryHint(plan.country) : defaults));
@@ -256,6 +263,7 @@ void DesktopReport::cannotDial(const DialRequest &, const std::string &why) { sh
 
 void DesktopReport::concluded(const DialRequest &request, const DialPlan &plan, const DialConclusion &c)
 {
+    dialling_.reset();
     show(outcomeNotice(request, plan, c));
 }
 

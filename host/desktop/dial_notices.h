@@ -4,6 +4,7 @@
 #include "desktop/notify.h"
 #include "dial/events.h"
 
+#include <optional>
 #include <string>
 
 namespace qd::host {
@@ -38,10 +39,12 @@ public:
     void lockTimedOut(const DialRequest &request, int seconds) override;
     void starting(const DialRequest &request, const DialPlan &plan) override;
     void cannotDial(const DialRequest &request, const std::string &why) override;
+    void named(const DialRequest &request) override;
     void concluded(const DialRequest &request, const DialPlan &plan, const DialConclusion &conclusion) override;
 
 private:
     Notifier &notifier_;
+    std::optional<DialPlan> dialling_;  // the plan of the "Dialling" notice on show
     bool shown_ = false;
     bool silenceTold_ = false;
 };

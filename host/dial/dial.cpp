@@ -39,11 +39,27 @@ int Dial::run()
 {
     emit([&](DialListener &l) { l.begun(request_); });
     if (int rc = prepare()) return rc;
+    // Whose number: asked beside the dial, with the country the dial uses.
+    if (setup_.lookUpName && request_.contactName.empty())
+        lookup_ = std::make_unique<NameLookup>(request_.number, plan_.country.inTable ? plan_.country.code : "",
+                                               lookupBudget());
     if (int rc = learn()) return rc;
     if (setup_.dryRun) return kExitDialled;
     if (int rc = waitForLock()) return rc;
     if (int rc = reach()) return rc;
     return conclude();
+}
+
+void Dial::takeName(bool finally)
+{
+    if (!lookup_ || named_) return;
+    std::optional<std::string> name = finally && !interruptSignal() ? lookup_->wait(lookup_->deadline())
+                                                                    : lookup_->result();
+    if (!name) return;
+    named_ = true;
+    if (name->empty()) return;
+    request_.contactName = *name;
+    emit([&](DialListener &l) { l.named(request_); });
 }
 
 // The plug-in loaded, its action offered on the number and chosen.
@@ -75,6 +91,7 @@ int Dial::learn()
         emit([&](DialListener &l) { l.learned(request_, plan_); });
         if (!first.dialled) return refuse(Refusal::ByPlugIn, first.output);
         if (first.dialString.empty()) return refuse(Refusal::NothingToDial);
+        takeName(true);
         emit([&](DialListener &l) { l.wouldDial(request_, plan_); });
         return kExitDialled;
     }
@@ -110,6 +127,7 @@ int Dial::waitForLock()
 // and each USB request handed to the report as it is made.
 int Dial::reach()
 {
+    takeName();
     emit([&](DialListener &l) { l.starting(request_, plan_); });
     int status = kExitDialled;
     std::string error;
@@ -128,6 +146,7 @@ int Dial::reach()
     qd::usb::setTranscriptSink([this](const qd::usb::TranscriptEntry &e) {
         const std::vector<UsbStep> steps = report_.onEntry(e);
         emit([&](DialListener &l) { l.usb(e, steps); });
+        takeName();
     });
     plugIn_.select(contact_->person(), contact_->identifier(0));
     qd::usb::setTranscriptSink({});
@@ -151,6 +170,7 @@ int Dial::reach()
 int Dial::conclude()
 {
     conclusion_.usb = report_.result(plan_.dialString);
+    takeName(true);
     emit([&](DialListener &l) { l.concluded(request_, plan_, conclusion_); });
     switch (conclusion_.usb.outcome) {
     case Outcome::Dialled: return kExitDialled;
@@ -167,6 +187,7 @@ int Dial::conclude()
 int Dial::refuse(Refusal::Why why, const std::string &output)
 {
     Refusal refusal{why, why == Refusal::ByPlugIn ? lastLineOf(output) : ""};
+    takeName(true);
     emit([&](DialListener &l) { l.refused(request_, plan_, refusal); });
     return kExitRefused;
 }
@@ -178,6 +199,7 @@ int Dial::stopped(DialConclusion::Stopped when)
     report.interrupted(interruptSignal());
     conclusion_.usb = report.result(plan_.dialString);
     conclusion_.stopped = when;
+    takeName(true);
     emit([&](DialListener &l) { l.concluded(request_, plan_, conclusion_); });
     return signalExit(interruptSignal());
 }

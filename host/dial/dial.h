@@ -8,6 +8,7 @@
 #include "dial/backend.h"
 #include "dial/dial_lock.h"
 #include "dial/events.h"
+#include "dial/name_lookup.h"
 #include "dial/phone_choice.h"
 #include "dial/plugin_host.h"
 #include "dial/plugin_load.h"
@@ -27,6 +28,7 @@ struct DialSetup {
     PlugInChoice plugIn;
     std::string phone;                        // --phone (empty: none)
     std::optional<std::string> phoneSetting;  // phone set
+    bool lookUpName = false;                  // ask the desktop's address books whose number it is
 };
 
 class Dial {
@@ -51,6 +53,9 @@ private:
     int conclude();
     int refuse(Refusal::Why why, const std::string &output = "");
     int stopped(DialConclusion::Stopped when);
+    // Tells the contact's name once the lookup has it; waiting for it when
+    // finally is set (the dial is at its last event).
+    void takeName(bool finally = false);
 
     template <typename Event>
     void emit(Event event)
@@ -70,6 +75,8 @@ private:
     std::shared_ptr<qd::usb::Backend> backend_;
     DialReport report_;
     DialConclusion conclusion_;
+    std::unique_ptr<NameLookup> lookup_;
+    bool named_ = false;  // the lookup's end was taken
 };
 
 }  // namespace qd::host

@@ -69,6 +69,9 @@ public:
     virtual void lockTimedOut(const DialRequest &, int) {}
     // The phone is about to be reached.
     virtual void starting(const DialRequest &, const DialPlan &) {}
+    // The desktop's address books name the number's contact (request now holds
+    // the name); it may come at any step up to the conclusion.
+    virtual void named(const DialRequest &) {}
     // The dial cannot begin (e.g. USB cannot be used): why.
     virtual void cannotDial(const DialRequest &, const std::string &) {}
     // Each USB request, with the steps worth telling of it (often none).

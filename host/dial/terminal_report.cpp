@@ -200,6 +200,11 @@ void TerminalReport::lockTimedOut(const DialRequest &, int seconds)
 
 void TerminalReport::cannotDial(const DialRequest &, const std::string &why) { say(why); }
 
+void TerminalReport::named(const DialRequest &request)
+{
+    say("contact " + terminalText(request.contactName) + " (desktop address book)");
+}
+
 void TerminalReport::usb(const qd::usb::TranscriptEntry &entry, const std::vector<UsbStep> &steps)
 {
     if (trace_) say(qd::usb::formatEntry(entry), false);

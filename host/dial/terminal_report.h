@@ -22,6 +22,7 @@ public:
     void waiting(const DialRequest &request, int seconds) override;
     void lockTimedOut(const DialRequest &request, int seconds) override;
     void cannotDial(const DialRequest &request, const std::string &why) override;
+    void named(const DialRequest &request) override;
     void usb(const qd::usb::TranscriptEntry &entry, const std::vector<UsbStep> &steps) override;
     void concluded(const DialRequest &request, const DialPlan &plan, const DialConclusion &conclusion) override;
 

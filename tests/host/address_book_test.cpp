@@ -341,7 +341,15 @@ TEST_F(AddressBook, TheNotificationOfATelLinkNamesItsContact)
         size_t at = line.find("\"summary\":\"");
         if (at != std::string::npos) summaries.push_back(line.substr(at + 11, line.find('"', at + 11) - at - 11));
     }
-    EXPECT_EQ(summaries, (std::vector<std::string>{"Dialling Hans Meier", "Dialled Hans Meier"})) << r;
+    // The name comes beside the dial: the "Dialling" notification names the
+    // number until then, and is replaced by one with the name.
+    ASSERT_GE(summaries.size(), 2u) << r;
+    EXPECT_LE(summaries.size(), 3u) << r;
+    if (summaries.size() == 3) {
+        EXPECT_EQ(summaries[0], "Dialling +49 89 555") << r;
+    }
+    EXPECT_EQ(summaries[summaries.size() - 2], "Dialling Hans Meier") << r;
+    EXPECT_EQ(summaries.back(), "Dialled Hans Meier") << r;
 }
 
 double seconds(const std::function<void()> &f)
