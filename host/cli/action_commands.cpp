@@ -57,6 +57,8 @@ int exitStatus(ContactsStatus status)
 int dialFromContacts(const Run &run)
 {
     const Options &o = run.options;
+    if (!o.contactName.empty() || !o.label.empty())
+        return usageError("--contact-name and --label apply to dial NUMBER and dial TEL-URI, not to dial --contacts");
     const bool file = namesVCardFile(o.contactsFile);
     const size_t named = file ? 1 : 0;
     if (o.args.size() < 1 + named || o.args.size() > 2 + named)
@@ -102,9 +104,12 @@ int dialSelection(const Run &run)
     return dialText(run, s.text);
 }
 
-// A typed number or a tel: URI.
+// A typed number or a tel: URI. A contacts program that runs the dial names
+// the contact and the number's label itself: the name is not looked up then.
 int dialText(const Run &run, const std::string &arg)
 {
+    const Options &o = run.options;
+    const bool lookUp = o.contactName.empty();
     if (isTelUri(arg)) {
         TelNumber tel;
         std::string error;
@@ -112,13 +117,13 @@ int dialText(const Run &run, const std::string &arg)
             say(error);
             return kExitBadInput;
         }
-        return dialValue(run, DialRequest{tel.number, "", "", tel.notes, tel.shown}, true);
+        return dialValue(run, DialRequest{tel.number, o.label, o.contactName, tel.notes, tel.shown}, lookUp);
     }
     if (!validUtf8(arg)) {
         say("the number is not UTF-8 text");
         return kExitBadInput;
     }
-    return dialValue(run, DialRequest{arg, "", "", {}, ""}, true);
+    return dialValue(run, DialRequest{arg, o.label, o.contactName, {}, ""}, lookUp);
 }
 
 }  // namespace

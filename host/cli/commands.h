@@ -29,6 +29,8 @@ enum CommandOption : unsigned {
     kTakesPhone = 1u << 2,      // --phone
     kTakesContacts = 1u << 3,   // --contacts
     kTakesSelection = 1u << 4,  // --selection
+    kTakesNames = 1u << 5,      // --contact-name, --label
+    kTakesJson = 1u << 6,       // --json, --vcard
 };
 
 struct Command {
@@ -56,6 +58,7 @@ int usageError(const std::string &message);
 // The handlers.
 int commandDial(Run &run);
 int commandContacts(Run &run);
+int commandActions(Run &run);
 int commandPhones(Run &run);
 int commandPrefixSet(Run &run);
 int commandPrefixClear(Run &run);

@@ -50,13 +50,23 @@ const Command kCommands[] = {
      "                     selection, else the clipboard) as a typed number: bind\n"
      "                     'quilldial --notify dial --selection' to a key to dial a\n"
      "                     number selected in any program\n",
-     kTakesCountry | kTakesNotify | kTakesPhone | kTakesContacts | kTakesSelection, "", commandDial},
+     kTakesCountry | kTakesNotify | kTakesPhone | kTakesContacts | kTakesSelection | kTakesNames, "", commandDial},
     {"contacts", "", 0, "[OPTION]... contacts [FILE.vcf]",
      "  contacts [FILE]    list every contact of a vCard file, or without FILE of\n"
      "                     every address book of the desktop, with its numbered phone\n"
      "                     numbers, the action's title and what each number dials;\n"
      "                     \"*\" marks the number dialled when no N is given\n",
      kTakesCountry, "", commandContacts},
+    {"actions", "", 0, "[OPTION]... actions --json VALUE... | actions --json --vcard FILE.vcf",
+     "  actions --json VALUE...\n"
+     "  actions --json --vcard FILE\n"
+     "                     write as JSON what the action does on each VALUE (a\n"
+     "                     number or tel: URI), or on each number of each contact\n"
+     "                     of a vCard FILE (- reads standard input): its title, what\n"
+     "                     it dials, and why a number is not offered (fax, refused,\n"
+     "                     nothing to dial); for contacts programs' menus\n",
+     // No --country: it shows what a dial of the value does, with the user's own settings.
+     kTakesJson, "", commandActions},
     {"phones", "", 0, "[OPTION]... phones",
      "  phones             list the attached phones, their interfaces and pipes, and\n"
      "                     whether this user may open them\n",
@@ -105,6 +115,10 @@ const OptionRule kOptionRules[] = {
     {kTakesNotify, "--notify", "applies to", [](const Options &o) { return o.notify; }},
     {kTakesPhone, "--phone", "applies to", [](const Options &o) { return !o.phone.empty(); }},
     {kTakesSelection, "--selection", "applies to", [](const Options &o) { return o.selection; }},
+    {kTakesNames, "--contact-name", "applies to", [](const Options &o) { return !o.contactName.empty(); }},
+    {kTakesNames, "--label", "applies to", [](const Options &o) { return !o.label.empty(); }},
+    {kTakesJson, "--json", "applies to", [](const Options &o) { return o.json; }},
+    {kTakesJson, "--vcard", "applies to", [](const Options &o) { return !o.vcard.empty(); }},
 };
 
 // "dial, contacts and country show": the commands that take option.

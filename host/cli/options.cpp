@@ -38,7 +38,7 @@ bool parseOptions(const std::vector<std::string> &words, Options *o, std::string
         const Flag flags[] = {
             {"-h", "--help", &o->help},         {"-V", "--version", &o->version}, {"-n", "--dry-run", &o->dryRun},
             {"-t", "--trace", &o->trace},       {"", "--simulate", &o->simulate}, {"", "--notify", &o->notify},
-            {"", "--selection", &o->selection},
+            {"", "--selection", &o->selection}, {"", "--json", &o->json},
         };
         bool *flag = nullptr;
         for (const Flag &f : flags)
@@ -54,7 +54,8 @@ bool parseOptions(const std::vector<std::string> &words, Options *o, std::string
         } else if (valueOf("--contacts", &o->contactsFile)) {
             o->haveContacts = true;
         } else if (!valueOf("--bundle", &o->bundle) && !valueOf("--country", &o->country) &&
-                   !valueOf("--phone", &o->phone)) {
+                   !valueOf("--phone", &o->phone) && !valueOf("--contact-name", &o->contactName) &&
+                   !valueOf("--label", &o->label) && !valueOf("--vcard", &o->vcard)) {
             // The word as typed may hold control characters: shown escaped.
             *error = "unknown option " + terminalText(a);
         }

@@ -21,6 +21,13 @@ struct Options {
     bool selection = false;  // --selection: dial the text selected on the desktop
     std::string country;     // --country CC
     std::string phone;       // --phone PORT
+    // For the dial of one value: whose number it is and its label, as the
+    // contacts program that runs the dial shows them (the report and the
+    // notification name them).
+    std::string contactName;  // --contact-name NAME
+    std::string label;        // --label LABEL
+    bool json = false;        // --json: the actions command's output
+    std::string vcard;        // --vcard FILE ("-": standard input), for actions
     std::vector<std::string> args;
 };
 

@@ -128,18 +128,15 @@ public:
     // The next number of the contact begun; false when the list could not be written.
     bool number(const PhoneEntry &p)
     {
-        // A record of this one value: the plug-in reads a chosen position as
-        // 16 bits, and a contact may hold more numbers than that.
-        Contact record({{p.number, p.label}});
         std::vector<std::string> notes = p.notes;
-        std::string dials = offer(p, record, &notes);
+        std::string dials = offer(p, &notes);
         line_ = position(index_++, static_cast<int>(layout_.chosen.index()));
         line_ += "  ";
         line_ += padded(p.label, 8);
         line_ += "  ";
         line_ += padded(terminalText(p.number), layout_.width);
         line_ += "  ";
-        line_ += title_;
+        line_ += terminalText(title_);
         line_ += ": ";
         line_ += dials;
         line_ += '\n';
@@ -170,32 +167,22 @@ public:
 
 private:
     // What the number dials; the plug-in's notes on it are added to notes.
-    std::string offer(const PhoneEntry &p, const Contact &record, std::vector<std::string> *notes)
+    std::string offer(const PhoneEntry &p, std::vector<std::string> *notes)
     {
-        CFStringRef id = record.identifier(0);
-        // The same title on every number: asked for once.
-        if (!haveTitle_) {
-            title_ = terminalText(plugIn_.title(record.person(), id));
-            haveTitle_ = true;
-        }
+        NumberOffer offer = offerNumber(plugIn_, p, &capture_, &title_);
         if (!p.problem.empty()) return "cannot be dialled: " + p.problem;
-        if (!plugIn_.enabled(record.person(), id)) return "(not enabled)";
-        DryRun run = selectOnEmptyBus(plugIn_, record.person(), id, &capture_);
-        notes->insert(notes->end(), run.notes.begin(), run.notes.end());
-        if (run.dialled) return run.dialString.empty() ? "nothing to dial" : "dials " + run.dialString;
-        // The plug-in's last line says why it refused.
-        std::string why = run.output;
-        while (!why.empty() && (why.back() == '\n' || why.back() == '\r'))
-            why.pop_back();
-        why = why.substr(why.find_last_of('\n') == std::string::npos ? 0 : why.find_last_of('\n') + 1);
-        return why.empty() ? "refused by the plug-in" : "refused by the plug-in: " + terminalText(why);
+        if (!offer.enabled) return "(not enabled)";
+        notes->insert(notes->end(), offer.run.notes.begin(), offer.run.notes.end());
+        if (offer.run.dialled)
+            return offer.run.dialString.empty() ? "nothing to dial" : "dials " + offer.run.dialString;
+        return offer.refusal.empty() ? "refused by the plug-in"
+                                     : "refused by the plug-in: " + terminalText(offer.refusal);
     }
 
     const PlugIn &plugIn_;
     EmptyBus bus_;
     OutputCapture capture_;
     std::FILE *out_;
-    bool haveTitle_ = false;
     std::string title_;
     std::string line_;
     Layout layout_;
@@ -204,6 +191,27 @@ private:
 };
 
 }  // namespace
+
+NumberOffer offerNumber(const PlugIn &plugIn, const PhoneEntry &phone, OutputCapture *capture, std::string *title)
+{
+    Contact record({{phone.number, phone.label}});
+    CFStringRef id = record.identifier(0);
+    if (title && title->empty()) *title = plugIn.title(record.person(), id);
+    NumberOffer offer;
+    offer.enabled = plugIn.enabled(record.person(), id);
+    if (!phone.problem.empty() || !offer.enabled) return offer;
+    offer.selected = true;
+    offer.run = selectOnEmptyBus(plugIn, record.person(), id, capture);
+    // The plug-in's last line says why it refused.
+    if (!offer.run.dialled) {
+        std::string why = offer.run.output;
+        while (!why.empty() && (why.back() == '\n' || why.back() == '\r'))
+            why.pop_back();
+        std::size_t cut = why.find_last_of('\n');
+        offer.refusal = cut == std::string::npos ? why : why.substr(cut + 1);
+    }
+    return offer;
+}
 
 namespace {
 

@@ -33,6 +33,21 @@ struct ChosenNumber {
 ContactsStatus chooseNumber(const std::string &file, const std::string &name, const std::string *position,
                             ChosenNumber *chosen);
 
+// What the plug-in's action makes of one phone value, learnt on the empty bus.
+struct NumberOffer {
+    bool enabled = false;   // the plug-in enables the action on it
+    bool selected = false;  // it was chosen on the empty bus (enabled, and no problem of its own)
+    DryRun run;             // what that selection did
+    std::string refusal;    // when it was refused: the plug-in's last line, if any
+};
+
+// Offers the action on one phone value in a record of its own (the plug-in
+// reads a chosen position as 16 bits, and a contact may hold more numbers
+// than that), with an empty bus in place and the plug-in's output going to
+// capture. A value with a problem of its own is not chosen. *title, when
+// given and still empty, gets the action's title.
+NumberOffer offerNumber(const PlugIn &plugIn, const PhoneEntry &phone, OutputCapture *capture, std::string *title);
+
 // Lists every contact of a vCard file (of every address book when file is
 // empty) on standard output with its numbers and what the plug-in makes of each.
 ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn);
