@@ -326,6 +326,9 @@ def drive():
 
 def main():
     program, module, notify_service = sys.argv[1:4]
+    if os.environ.get("QDTEST_NO_DESKTOP_PROGRAMS"):
+        log("SKIP: QDTEST_NO_DESKTOP_PROGRAMS is set (a package build)")
+        return 77
     for tool in ("Xvfb", "evolution", "dbus-daemon"):
         if not shutil.which(tool):
             log("SKIP: %s is not installed (tools/deps installs it)" % tool)
