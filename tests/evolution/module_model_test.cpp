@@ -144,8 +144,8 @@ TEST_F(Module, MenuOfAContactShowsWhatEachNumberDialsPreferredFirst)
 
 TEST_F(Module, HostSeesOnlyTheNameAndNumbersOfAContact)
 {
-    ContactRef c(vcard({"EMAIL;TYPE=WORK:erika@example.org", "PHOTO;ENCODING=b;TYPE=JPEG:AAAA",
-                        "ORG:Beispiel GmbH", "TEL;TYPE=CELL:0171 5551234", "NOTE:call after 10"}));
+    ContactRef c(vcard({"EMAIL;TYPE=WORK:erika@example.org", "PHOTO;ENCODING=b;TYPE=JPEG:AAAA", "ORG:Beispiel GmbH",
+                        "TEL;TYPE=CELL:0171 5551234", "NOTE:call after 10"}));
     gchar *text = qd_evo_contact_vcard(c.contact);
     std::string card = text;
     g_free(text);
@@ -163,8 +163,8 @@ TEST_F(Module, HostSeesOnlyTheNameAndNumbersOfAContact)
 
 TEST_F(Module, TelLinksOfThePreviewFindTheStoredNumber)
 {
-    QdEvoMenu *menu = menuOf({"TEL;TYPE=WORK:+49 (0)89 1234567", "TEL;TYPE=CELL:+49 30 1234 x 99",
-                              "TEL;TYPE=HOME:+49 30 1234"});
+    QdEvoMenu *menu =
+        menuOf({"TEL;TYPE=WORK:+49 (0)89 1234567", "TEL;TYPE=CELL:+49 30 1234 x 99", "TEL;TYPE=HOME:+49 30 1234"});
     ASSERT_NE(menu, nullptr);
     struct Case {
         const char *uri;

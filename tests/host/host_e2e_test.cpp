@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <plist/plist.h>
 
 #include <chrono>
@@ -203,6 +204,178 @@ TEST_F(Host, ATelUriOfManyParametersGetsAShortReport)
     EXPECT_TRUE(hasLine(r.err, "quilldial: and 64,990 more parameters left out: they are not dialled"))
         << r.err.substr(0, 2000);
     EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r.err.substr(0, 2000);
+}
+
+// The tel: links the desktop's contacts programs hand to the tel: handler, as
+// they make them from the numbers they store, and what a German user's phone
+// dials: Evolution's preview drops the spaces and keeps a "(0)" (from "+49
+// (0)89 1234567"), KAddressBook keeps only digits and "+" and so merges an
+// extension into the number (from "+49 30 1234 x 99"); the stored value itself,
+// as the Evolution module passes it, keeps the extension out.
+TEST_F(Host, DialsTheTelLinksOfDesktopContactsPrograms)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;   // the plug-in's lines
+        std::string dial;  // what the phone got
+        const char *note;  // a line of standard error, or nullptr
+    };
+    const std::string national = printed::kIddPrefix + printed::kIddLocalCall;
+    for (const Case &c : {
+             Case{{"tel:+490891234567"}, national, "0891234567", nullptr},
+             Case{{"tel:+4930123499"}, kGermanLines, "030123499", nullptr},
+             Case{{"tel:+49301234"}, kGermanLines, "0301234", nullptr},
+             Case{{"--contact-name", "Erika Mustermann", "--label", "work", "dial", "--", "+49 30 1234 x 99"},
+                  printed::extensionLeftOut("99") + kGermanLines,
+                  "0301234",
+                  "quilldial: extension \"99\" left out: it is not dialled"},
+         }) {
+        std::vector<std::string> args = {"--simulate", "--trace"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run(args);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, c.out) << r;
+        EXPECT_EQ(linesStarting(r.err, "control-out "), wireCommands(c.dial)) << r;
+        EXPECT_EQ(lastLine(r.err), "quilldial: dialled " + c.dial) << r;
+        if (c.note) {
+            EXPECT_TRUE(hasLine(r.err, c.note)) << r;
+        }
+    }
+}
+
+// `actions --json`: what the action does on each value, for a contacts
+// program's menus, in the plug-in's words and the user's language.
+TEST_F(Host, ActionsTellWhatEachValueDials)
+{
+    const std::string tooLong = "+49 " + std::string(70, '1');
+    Result r = run(
+        {"actions", "--json", "+49 30 1234", "tel:+49-30-1234;ext=55", "Tel. privat 0171 555", "Zentrale", tooLong});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    nlohmann::json answer = nlohmann::json::parse(r.out);
+    const nlohmann::json &a = answer.at("actions");
+    ASSERT_EQ(a.size(), 5u) << r.out;
+    for (const nlohmann::json &one : a) {
+        EXPECT_EQ(one.at("title"), "Mit Quilldial wählen") << one;
+        EXPECT_EQ(one.at("enabled"), true) << one;
+    }
+    EXPECT_EQ(a[0].at("number"), "+49 30 1234");
+    EXPECT_EQ(a[0].at("dials"), "0301234");
+    EXPECT_EQ(a[0].at("offered"), true);
+    EXPECT_FALSE(a[0].contains("reason"));
+    // A tel: URI is read as a dial reads it: its extension is a note.
+    EXPECT_EQ(a[1].at("number"), "+49301234");
+    EXPECT_EQ(a[1].at("dials"), "0301234");
+    EXPECT_EQ(a[1].at("notes"), nlohmann::json::array({"extension \"55\" left out: it is not dialled"}));
+    EXPECT_EQ(a[2].at("dials"), "0171555");
+    EXPECT_EQ(a[2].at("notes"), nlohmann::json::array({"letters \"Tel\", \"privat\" left out: they are not dialled"}));
+    EXPECT_EQ(a[3].at("offered"), false);
+    EXPECT_EQ(a[3].at("reason"), "nothing to dial");
+    EXPECT_FALSE(a[3].contains("dials"));
+    // Refused: the plug-in's own line is the reason.
+    EXPECT_EQ(a[4].at("number"), tooLong);
+    EXPECT_EQ(a[4].at("offered"), false);
+    EXPECT_EQ(a[4].at("reason"), "Phone number is too long to dial");
+    EXPECT_EQ(a[4].at("refusal"), "Phone number is too long to dial");
+    // Nothing touched a phone: no pause was asked for.
+    EXPECT_EQ(readFile(work_ / "pauses"), "");
+}
+
+TEST_F(Host, ActionsOfTheContactsOfAVCard)
+{
+    fs::path card = file("erika.vcf", "BEGIN:VCARD\nVERSION:3.0\nFN:Erika Mustermann\n"
+                                      "TEL;TYPE=WORK,VOICE:+49 30 1234\n"
+                                      "TEL;TYPE=WORK,FAX:+49 30 9999\n"
+                                      "TEL;TYPE=CELL,PREF:0171 5551234\n"
+                                      "TEL;TYPE=HOME:+49 30 1234 x 99\n"
+                                      "END:VCARD\n"
+                                      "BEGIN:VCARD\nVERSION:3.0\nFN:Max\nEND:VCARD\n");
+    // From standard input, as the Evolution module gives it, and from the file.
+    for (bool input : {true, false}) {
+        qdtest::Run how{QD_TEST_QUILLDIAL,
+                        {"--country", "DE", "actions", "--json", "--vcard", input ? "-" : card.string()},
+                        env_,
+                        work_};
+        if (input) how.input = card;
+        how.env["LC_ALL"] = "C.UTF-8";
+        Result r = qdtest::runProgram(how);
+        SCOPED_TRACE(input ? "standard input" : "file");
+        ASSERT_EQ(r.status, 0) << r;
+        nlohmann::json answer = nlohmann::json::parse(r.out);
+        const nlohmann::json &contacts = answer.at("contacts");
+        ASSERT_EQ(contacts.size(), 2u) << r.out;
+        EXPECT_EQ(contacts[0].at("name"), "Erika Mustermann");
+        const nlohmann::json &a = contacts[0].at("actions");
+        ASSERT_EQ(a.size(), 4u) << r.out;
+        EXPECT_EQ(a[0].at("title"), "Dial with Quilldial");
+        EXPECT_EQ(a[0].at("label"), "work");
+        EXPECT_EQ(a[0].at("offered"), true);
+        EXPECT_FALSE(a[0].contains("default"));
+        // A fax number is not offered, though the plug-in would dial it.
+        EXPECT_EQ(a[1].at("label"), "work fax");
+        EXPECT_EQ(a[1].at("kind"), "fax");
+        EXPECT_EQ(a[1].at("offered"), false);
+        EXPECT_EQ(a[1].at("reason"), "a fax number");
+        EXPECT_EQ(a[1].at("dials"), "0309999");
+        // The preferred number is the contact's default.
+        EXPECT_EQ(a[2].at("label"), "mobile");
+        EXPECT_EQ(a[2].at("preference"), 1);
+        EXPECT_EQ(a[2].at("default"), true);
+        EXPECT_EQ(a[2].at("dials"), "01715551234");
+        EXPECT_EQ(a[3].at("dials"), "0301234");
+        EXPECT_EQ(a[3].at("notes"), nlohmann::json::array({"extension \"99\" left out: it is not dialled"}));
+        EXPECT_EQ(contacts[1].at("name"), "Max");
+        EXPECT_EQ(contacts[1].at("actions"), nlohmann::json::array());
+    }
+}
+
+TEST_F(Host, ActionsAndTheDialsNameAndLabelRefuseWhatTheyCannotUse)
+{
+    fs::path broken = file("broken.vcf", "BEGIN:VCARD\nVERSION:3.0\nFN:Erika\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string last;  // the last line of standard error
+    };
+    for (const Case &c : {
+             Case{{"actions", "+49 30 1234"}, 1, "Try 'quilldial --help' for more information."},
+             Case{{"actions", "--json"}, 1, "Try 'quilldial --help' for more information."},
+             Case{{"actions", "--json", "--vcard", broken.string(), "+49 30 1234"},
+                  1,
+                  "Try 'quilldial --help' for more information."},
+             Case{{"--notify", "actions", "--json", "1"}, 1, "Try 'quilldial --help' for more information."},
+             Case{{"--json", "dial", "1"}, 1, "Try 'quilldial --help' for more information."},
+             Case{{"--label", "work", "actions", "--json", "1"}, 1, "Try 'quilldial --help' for more information."},
+             Case{{"--contact-name", "Erika", "dial", "--contacts", "x.vcf", "Erika"},
+                  1,
+                  "Try 'quilldial --help' for more information."},
+             Case{{"--contact-name=", "dial", "1"}, 1, "Try 'quilldial --help' for more information."},
+             Case{{"actions", "--json", "+49 30 1234", "\xff"}, 2, "quilldial: the number is not UTF-8 text"},
+             Case{{"actions", "--json", "tel:"}, 2, ""},
+             Case{{"actions", "--json", "--vcard", broken.string()}, 2, ""},
+             Case{{"actions", "--json", "--vcard", (work_ / "none.vcf").string()}, 2, ""},
+         }) {
+        Result r = run(c.args);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(r.status, c.status) << r;
+        // Nothing half-written on standard output.
+        EXPECT_EQ(r.out, "") << r;
+        if (!c.last.empty()) {
+            EXPECT_EQ(lastLine(r.err), c.last) << r;
+        }
+    }
+}
+
+// The dial of a contacts program names the number's label it shows (the
+// notifications test has the contact's name).
+TEST_F(Host, DialNamesTheLabelGiven)
+{
+    Result r =
+        run({"--simulate", "--contact-name", "Erika Mustermann", "--label", "work", "dial", "--", "+49 30 1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: choosing \"Mit Quilldial wählen\" on \"+49 30 1234\" (work)")) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
 }
 
 TEST_F(Host, DialsNumbersAsPeopleStoreThem)

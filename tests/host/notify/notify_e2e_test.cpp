@@ -246,6 +246,12 @@ TEST_F(Notifications, OneNoticePerDialReplacedByItsOutcome)
                   6,
                   {{"Dialling +49 30 1234", 1}, {"Dial failed", 2}},
                   "+49 30 1234\nThe phone refused the number; it answered \"NO CARRIER\"."},
+             // A contacts program names the contact and the number's label.
+             Case{{"--notify", "--simulate", "--contact-name", "Erika Mustermann", "--label", "work", "dial", "--",
+                   "+49 30 1234"},
+                  0,
+                  {{"Dialling Erika Mustermann", 1}, {"Dialled Erika Mustermann", 1}},
+                  "+49 30 1234 (work)\nThe phone dialled 0301234."},
              Case{{"--notify", "--simulate", "dial", "( ) -"}, 7, {{"Number refused", 2}}, "( ) -\nNothing to dial."},
              // The plug-in's own line says why it refused.
              Case{{"--notify", "--simulate", "dial", "+49 30 " + std::string(70, '1')},
