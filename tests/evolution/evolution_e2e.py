@@ -7,7 +7,8 @@ Evolution starts on the contacts view with the module in the per-user module
 folder; the test right-clicks the contact through the accessibility bus,
 chooses the second number in "Dial with Quilldial", and checks that the
 simulated phone got its dial command and that the notification named the
-contact.
+contact; then, with no phone attached, that a dial's failure is shown in
+Evolution's alert bar with the host's closing line.
 
   evolution_e2e.py QUILLDIAL MODULE NOTIFY_SERVICE
 
@@ -201,17 +202,22 @@ def install_module(module, program, session):
     folder = session.path("data", "evolution", "modules", "lib", "evolution", "modules")
     os.makedirs(folder)
     shutil.copy(module, os.path.join(folder, "module-quilldial.so"))
-    # The host, run by the module, on the simulated phone with its report kept.
+    # The host, run by the module, on the simulated phone with its report
+    # kept; while the file "unplugged" exists, on a bus without a phone.
     wrapper = session.path("quilldial-simulated")
+    with open(session.path("none.json"), "w") as f:
+        f.write('{"devices": []}\n')
     with open(wrapper, "w") as f:
         f.write('#!/bin/sh\n'
                 'out=$(mktemp)\n'
-                '"%s" --simulate --trace "$@" 2>"$out"\n'
+                'sim=--simulate\n'
+                '[ -e "%s" ] && sim=--simulate="%s"\n'
+                '"%s" "$sim" --trace "$@" 2>"$out"\n'
                 'rc=$?\n'
                 '{ echo "== $*"; cat "$out"; echo "== exit $rc"; } >>"%s"\n'
                 'cat "$out" >&2\n'
                 'rm -f "$out"\n'
-                'exit $rc\n' % (program, session.path("host.log")))
+                'exit $rc\n' % (session.path("unplugged"), session.path("none.json"), program, session.path("host.log")))
     os.chmod(wrapper, 0o755)
     os.environ["QUILLDIAL_PROGRAM"] = wrapper
 
@@ -256,7 +262,7 @@ def dump(app):
     log("the window's accessible tree:\n" + "\n".join(lines))
 
 
-def drive():
+def drive(choose):
     from dogtail import config, predicate, rawinput
     config.config.searchShowingOnly = False
     config.config.logDebugToFile = False
@@ -321,7 +327,8 @@ def drive():
             "mobile  %s  (dials %s)" % (NUMBERS[1][1], NUMBERS[1][2])]
     if names != want:
         raise Failure("the submenu holds %s, not %s" % (names, want))
-    items[1].click()
+    items[choose].click()
+    return app
 
 
 def main():
@@ -349,7 +356,7 @@ def main():
         log("the contact is in the address book")
         install_module(module, program, session)
         session.start("evolution", ["evolution", "--component=contacts", "--geometry=1240x980+0+0"])
-        drive()
+        app = drive(1)
         dialled = "AT1D" + NUMBERS[1][2]
         wait_for("the dial command " + dialled,
                  lambda: '"%s\\n"' % dialled in read(session.path("host.log")) and "== exit 0" in
@@ -365,6 +372,21 @@ def main():
             return None
         call = wait_for("the notification \"Dialling\" naming " + CONTACT, dialling_notice, 10)
         log("notification: %s / %s" % (call["summary"], call["body"].replace("\n", " | ")))
+
+        # A dial that fails is shown in Evolution's alert bar with the host's closing line.
+        open(session.path("unplugged"), "w").close()
+        drive(0)
+        closing = "no phone attached (looked for USB 0681:0022)"
+
+        def alert():
+            try:
+                return app.findChild(lambda n: n.roleName == "label" and n.showing and closing in (n.name or ""),
+                                     retry=False, requireResult=False)
+            except Exception:
+                return None
+        wait_for("the alert bar saying \"%s\"" % closing, alert, 20)
+        log("the alert bar says: " + closing)
+        shot("alert")
         ok = True
     except Exception as e:
         log("FAILED: %s: %s" % (type(e).__name__, e))
