@@ -3,13 +3,14 @@
 //
 // Checked against a model of the rules: every word after "--", and every
 // word that is "-" or does not begin with "-", is an argument, kept in order,
-// except the word after a bare --bundle, --contacts, --country or --phone,
-// which is its value; the last value of each wins and is never empty; each
+// except the word after a bare --bundle, --contacts, --country, --phone,
+// --contact-name, --label or --vcard, which is its value; the last value of each wins and is never empty; each
 // flag is set when its word is there; a failure gives the message the rules
 // give for the word it stopped at, with no control character raw. Reading
 // is deterministic. A success read again from a canonical form of what it gave
 // (flags, --simulate[=FILE], --bundle=DIR, --country=CC, --phone PORT,
-// --contacts FILE, "--", the arguments) gives the same options.
+// --contacts FILE, --contact-name=NAME, --label LABEL, --vcard=FILE, "--",
+// the arguments) gives the same options.
 #include "cli/options.h"
 #include "common/text.h"
 #include "shown_text.h"
@@ -33,7 +34,8 @@ bool same(const Options &a, const Options &b)
     return a.help == b.help && a.version == b.version && a.dryRun == b.dryRun && a.trace == b.trace &&
            a.simulate == b.simulate && a.scenario == b.scenario && a.bundle == b.bundle &&
            a.contactsFile == b.contactsFile && a.haveContacts == b.haveContacts && a.notify == b.notify &&
-           a.country == b.country && a.phone == b.phone && a.args == b.args;
+           a.country == b.country && a.phone == b.phone && a.contactName == b.contactName && a.label == b.label &&
+           a.json == b.json && a.vcard == b.vcard && a.args == b.args;
 }
 
 bool starts(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
@@ -76,6 +78,8 @@ bool model(const std::vector<std::string> &words, Options *o, std::string *error
             o->simulate = true;
         else if (w == "--notify")
             o->notify = true;
+        else if (w == "--json")
+            o->json = true;
         else if (starts(w, "--simulate=")) {
             o->simulate = true;
             o->scenario = w.substr(11);
@@ -89,6 +93,12 @@ bool model(const std::vector<std::string> &words, Options *o, std::string *error
             if (!value("--country", &o->country)) return false;
         } else if (w == "--phone" || starts(w, "--phone=")) {
             if (!value("--phone", &o->phone)) return false;
+        } else if (w == "--contact-name" || starts(w, "--contact-name=")) {
+            if (!value("--contact-name", &o->contactName)) return false;
+        } else if (w == "--label" || starts(w, "--label=")) {
+            if (!value("--label", &o->label)) return false;
+        } else if (w == "--vcard" || starts(w, "--vcard=")) {
+            if (!value("--vcard", &o->vcard)) return false;
         } else if (w == "--contacts" || starts(w, "--contacts=")) {
             o->haveContacts = true;
             if (!value("--contacts", &o->contactsFile)) return false;
@@ -121,6 +131,13 @@ std::vector<std::string> canonical(const Options &o)
         w.push_back("--contacts");
         w.push_back(o.contactsFile);
     }
+    if (o.json) w.push_back("--json");
+    if (!o.contactName.empty()) w.push_back("--contact-name=" + o.contactName);
+    if (!o.label.empty()) {
+        w.push_back("--label");
+        w.push_back(o.label);
+    }
+    if (!o.vcard.empty()) w.push_back("--vcard=" + o.vcard);
     w.push_back("--");
     w.insert(w.end(), o.args.begin(), o.args.end());
     return w;
