@@ -302,6 +302,8 @@ TEST(ModuleHost, AHostThatDoesNotAnswerIsEndedInTime)
 // copy of the file (a system and a per-user install) registers nothing.
 TEST(ModuleLoad, LoadsAgainAndLeavesASecondCopyUnused)
 {
+    // GLib warns of a type registered twice, or by two modules: here that ends the test.
+    GLogLevelFlags fatal = g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL));
     EModule *module = e_module_new(QD_TEST_MODULE);
     ASSERT_TRUE(g_type_module_use(G_TYPE_MODULE(module)));
     GType shellView = g_type_from_name("QdEvoShellViewExtension");
@@ -324,6 +326,7 @@ TEST(ModuleLoad, LoadsAgainAndLeavesASecondCopyUnused)
     EXPECT_EQ(g_type_get_plugin(webView), G_TYPE_PLUGIN(module));
     fs::remove_all(tmpl);
     // Modules stay loaded, as in Evolution: neither is finalized.
+    g_log_set_always_fatal(fatal);
 }
 
 }  // namespace
