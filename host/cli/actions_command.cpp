@@ -167,7 +167,7 @@ int commandActions(Run &run)
     if (o.vcard.empty() == (o.args.size() == 1))
         return usageError("actions needs one or more VALUEs, or --vcard FILE without them");
     PlugIn plugIn;
-    if (int rc = loadPlugIn(PlugInChoice{o.bundle, o.country, run.settings.country}, &plugIn)) return rc;
+    if (int rc = loadPlugIn(PlugInChoice{o.bundle, "", run.settings.country}, &plugIn)) return rc;
     switch (listActions({o.args.begin() + 1, o.args.end()}, o.vcard, plugIn)) {
     case ContactsStatus::Done: return kExitDialled;
     case ContactsStatus::BadInput: return kExitBadInput;

@@ -291,12 +291,12 @@ TEST_F(Host, ActionsOfTheContactsOfAVCard)
                                       "TEL;TYPE=HOME:+49 30 1234 x 99\n"
                                       "END:VCARD\n"
                                       "BEGIN:VCARD\nVERSION:3.0\nFN:Max\nEND:VCARD\n");
+    // The user's country is Germany, the desktop in English.
+    Result set = run({"country", "set", "DE"});
+    ASSERT_EQ(set.status, 0) << set;
     // From standard input, as the Evolution module gives it, and from the file.
     for (bool input : {true, false}) {
-        qdtest::Run how{QD_TEST_QUILLDIAL,
-                        {"--country", "DE", "actions", "--json", "--vcard", input ? "-" : card.string()},
-                        env_,
-                        work_};
+        qdtest::Run how{QD_TEST_QUILLDIAL, {"actions", "--json", "--vcard", input ? "-" : card.string()}, env_, work_};
         if (input) how.input = card;
         how.env["LC_ALL"] = "C.UTF-8";
         Result r = qdtest::runProgram(how);
@@ -345,6 +345,8 @@ TEST_F(Host, ActionsAndTheDialsNameAndLabelRefuseWhatTheyCannotUse)
                   1,
                   "Try 'quilldial --help' for more information."},
              Case{{"--notify", "actions", "--json", "1"}, 1, "Try 'quilldial --help' for more information."},
+             // What it shows is what a dial does, with the user's own settings.
+             Case{{"--country", "US", "actions", "--json", "1"}, 1, "Try 'quilldial --help' for more information."},
              Case{{"--json", "dial", "1"}, 1, "Try 'quilldial --help' for more information."},
              Case{{"--label", "work", "actions", "--json", "1"}, 1, "Try 'quilldial --help' for more information."},
              Case{{"--contact-name", "Erika", "dial", "--contacts", "x.vcf", "Erika"},
