@@ -35,7 +35,7 @@ bool same(const Options &a, const Options &b)
            a.simulate == b.simulate && a.scenario == b.scenario && a.bundle == b.bundle &&
            a.contactsFile == b.contactsFile && a.haveContacts == b.haveContacts && a.notify == b.notify &&
            a.country == b.country && a.phone == b.phone && a.contactName == b.contactName && a.label == b.label &&
-           a.json == b.json && a.vcard == b.vcard && a.args == b.args;
+           a.json == b.json && a.vcard == b.vcard && a.selection == b.selection && a.args == b.args;
 }
 
 bool starts(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
@@ -80,6 +80,8 @@ bool model(const std::vector<std::string> &words, Options *o, std::string *error
             o->notify = true;
         else if (w == "--json")
             o->json = true;
+        else if (w == "--selection")
+            o->selection = true;
         else if (starts(w, "--simulate=")) {
             o->simulate = true;
             o->scenario = w.substr(11);
@@ -132,6 +134,7 @@ std::vector<std::string> canonical(const Options &o)
         w.push_back(o.contactsFile);
     }
     if (o.json) w.push_back("--json");
+    if (o.selection) w.push_back("--selection");
     if (!o.contactName.empty()) w.push_back("--contact-name=" + o.contactName);
     if (!o.label.empty()) {
         w.push_back("--label");
