@@ -8,10 +8,16 @@
 //   benchmark fills on a private session bus of its own, against the address
 //   book's own export tool (addressbook-export) on the same book;
 // - one contact of 1,000,000 numbers in a file: dialling its first number
-//   and listing it, wall time and peak memory beside the file's size.
+//   and listing it, wall time and peak memory beside the file's size;
+// - the time from the start of a whole `quilldial --simulate dial` to its
+//   first USB request, on the desktop with that address book and on one
+//   without a session bus, alternately: the pause recorder notes the time of
+//   the dial's first pause, which follows the first request at once.
 #include "bench.h"
 #include "launcher.h"
 #include "private_desktop.h"
+
+#include "atdial/timing.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -269,6 +275,88 @@ void contactsFromAddressBook(benchmark::State &state)
     state.counters["contacts"] = double(state.range(0));
 }
 
+#if defined(QD_BENCH_PAUSES)
+// The milliseconds from a dial's start to its first pause, the first USB
+// request's exchange, timed by the pause recorder; -1 with *error.
+double msToFirstRequest(const std::vector<std::string> &dial, std::vector<std::string> env, const fs::path &times,
+                        std::string *error)
+{
+    fs::remove(times);
+    env.push_back(std::string("LD_PRELOAD=") + QD_BENCH_PAUSES);
+    env.push_back("QDTEST_PAUSE_TIMES_FILE=" + times.string());
+    int status = -1;
+    long long started = 0;
+    if (runTimed(dial, env, &status, &started) < 0 || status != 0) {
+        *error = "the dial did not run cleanly, exit status " + std::to_string(status);
+        return -1;
+    }
+    std::ifstream in(times);
+    long long at = 0, firstAt = 0;
+    unsigned long us = 0, firstUs = 0, count = 0;
+    while (in >> at >> us) {
+        if (count++ == 0) firstAt = at, firstUs = us;
+    }
+    // The first pause is the one after the first command's request; a whole
+    // dial has eight exchanges of three pauses and the one before the dial command.
+    if (count != 25 || firstUs != kAfterCommandPause) {
+        *error = "the dial asked for " + std::to_string(count) + " pauses, the first of " + std::to_string(firstUs) +
+                 " us: not a whole dial";
+        return -1;
+    }
+    return double(firstAt - started) / 1e6;
+}
+
+// A dial of a number of the book's (contact n / 2) with the address book of
+// n contacts, against the same dial on a desktop without a session bus (in a
+// HOME and a runtime folder of its own), alternately, each first in turn.
+void firstRequest(benchmark::State &state)
+{
+    const int n = int(state.range(0));
+    std::string error;
+    qdtest::PrivateDesktop *desktop = bookOf(n, &error);
+    if (!desktop) {
+        state.SkipWithError(("no private address book: " + error).c_str());
+        return;
+    }
+    const fs::path dir = contactsFile(0).parent_path() / "first-request";
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> withBook{"PATH=/usr/bin:/bin", "LC_ALL=de_DE.UTF-8"};
+    for (const auto &[k, v] : desktop->env())
+        if (k != "LC_ALL" && k != "LANGUAGE") withBook.push_back(k + "=" + v);
+    const std::vector<std::string> noBus{"PATH=/usr/bin:/bin", "LC_ALL=de_DE.UTF-8", "HOME=" + (dir / "home").string(),
+                                         "XDG_RUNTIME_DIR=" + (dir / "run").string()};
+    const std::vector<std::string> dial{QD_BENCH_HOST, "--simulate", "dial",
+                                        "+49 30 " + std::to_string(1000000 + n / 2)};
+    const fs::path times = dir / "pause-times";
+
+    // Each once outside the rounds: the per-user settings copies, the book opened.
+    if (msToFirstRequest(dial, withBook, times, &error) < 0 || msToFirstRequest(dial, noBus, times, &error) < 0) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    double with = 0, without = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const bool bookNow = (k == 0) == (rounds % 2 == 0);
+            double ms = msToFirstRequest(dial, bookNow ? withBook : noBus, times, &error);
+            if (ms < 0) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            (bookNow ? with : without) += ms;
+        }
+        ++rounds;
+    }
+    state.counters["with_book_ms"] = with / rounds;
+    state.counters["without_book_ms"] = without / rounds;
+    state.counters["later_ms"] = (with - without) / rounds;
+    state.counters["contacts"] = double(n);
+}
+#endif
+
 }  // namespace
 
 void registerContactBenchmarks()
@@ -288,6 +376,13 @@ void registerContactBenchmarks()
         ->Iterations(3)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+#if defined(QD_BENCH_PAUSES)
+    benchmark::RegisterBenchmark("process/first-request", firstRequest)
+        ->Arg(10000)
+        ->Iterations(10)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+#endif
 }
 
 }  // namespace qdbench

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <map>
@@ -139,6 +140,27 @@ void summary()
     else
         line("quilldial --simulate dial, CPU", "-", "-", "<= 20 ms", -1);
 
+    if (counter("process/dial-wall", "ratio") > 0) {
+        line("quilldial --simulate dial, wall", fmt("%.1f ms", counter("process/dial-wall", "dial_ms")),
+             fmt("pauses alone %.1f ms", counter("process/dial-wall", "pauses_alone_ms")), "", 2);
+        line("  above the pauses alone", fmt("%.2f ms", counter("process/dial-wall", "difference_ms")),
+             fmt("rounds %.2f to %.2f ms", counter("process/dial-wall", "difference_min_ms"),
+                 counter("process/dial-wall", "difference_max_ms")),
+             "", 2);
+        line("  ratio", fmt("%.4fx", counter("process/dial-wall", "ratio")), "", "", 2);
+    } else {
+        line("quilldial --simulate dial, wall", "-", "-", "", -1);
+    }
+    const std::string first = "process/first-request/10000";
+    if (counter(first, "with_book_ms") >= 0) {
+        double later = counter(first, "later_ms");
+        line("first USB request, 10,000 contacts", fmt("%.1f ms", counter(first, "with_book_ms")),
+             fmt("no session bus %.1f ms", counter(first, "without_book_ms")), "<= 10 ms later", later <= 10);
+        line("  later by", fmt("%.1f ms", later), "", "", later <= 10);
+    } else {
+        line("first USB request, 10,000 contacts", "-", "-", "<= 10 ms later", -1);
+    }
+
     double d1 = cpuSeconds("discovery/1"), d127 = cpuSeconds("discovery/127");
     if (d1 > 0 && d127 > 0)
         line("discovery, per attached device", fmt("%.1f ns", (d127 - d1) / 126 * 1e9),
@@ -223,6 +245,34 @@ bool runToEnd(const std::vector<std::string> &args, int *exitStatus, struct rusa
     if (wait4(pid, &status, 0, usage) != pid) return false;
     *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return true;
+}
+
+double runTimed(const std::vector<std::string> &args, const std::vector<std::string> &env, int *exitStatus,
+                long long *startedNs)
+{
+    std::vector<char *> argv, envp;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (startedNs) *startedNs = (long long)start.tv_sec * 1000000000LL + start.tv_nsec;
+    return double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9;
 }
 
 void useGermanSettings()
