@@ -96,11 +96,13 @@ void summary()
         line("dial string rewrite", "-", "-", ">= 200x faster", -1);
     }
 
-    for (const char *table : {"real", "65535"}) {
+    for (const char *table : {"real", "65535", "real-binary", "65535-binary"}) {
         const std::string base = std::string("registration/") + table;
         const std::string pair = base + "/paired";
         double ratio = counter(pair, "ratio");
-        std::string title = std::string("registration, ") + (std::string(table) == "real" ? "country table" : "65,535 entries");
+        std::string title = std::string("registration, ") +
+                            (std::string(table).rfind("real", 0) == 0 ? "country table" : "65,535 entries") +
+                            (std::string(table).find("binary") != std::string::npos ? ", binary" : "");
         if (ratio > 0) {
             double reg = counter(pair, "registration_ms"), parse = counter(pair, "parse_ms");
             line(title.c_str(), fmt("%.2f ms", reg), fmt("libplist parse %.2f ms", parse), "<= 1.2x the parse",

@@ -2,7 +2,8 @@
 // (the bundle's opening) and ABActionRegisterCallbacks, against libplist
 // reading and parsing the same file alone: time and peak heap. With the real
 // country table in a German locale, and with a table of 65,535 entries of
-// which none matches.
+// which none matches; each with its Info.plist as XML and as a binary list
+// (the same tree written by libplist's plist_to_bin).
 #include "alloc_hook.h"
 #include "bench.h"
 
@@ -16,9 +17,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <ctime>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,21 +46,24 @@ struct TempDir {
     }
 };
 
-TempDir &rootDir()
+// The folder of the generated bundles, made once.
+const std::string &rootDir()
 {
     static TempDir dir;
-    return dir;
+    if (dir.path.empty()) {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qd-bench-XXXXXX";
+        if (mkdtemp(root.data())) dir.path = root;
+    }
+    return dir.path;
 }
 
 // A bundle whose country table has 65,535 entries, none of them for DE.
 std::string bigBundle()
 {
     static const std::string dir = [] {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qd-bench-XXXXXX";
-        if (!mkdtemp(root.data()))
-            return std::string();
-        rootDir().path = root;
+        const std::string &root = rootDir();
+        if (root.empty()) return std::string();
         std::string bundle = root + "/Big.bundle";
         mkdir(bundle.c_str(), 0700);
         mkdir((bundle + "/Contents").c_str(), 0700);
@@ -82,7 +87,39 @@ std::string bigBundle()
     return dir;
 }
 
-std::string bundleFor(int table) { return table == 0 ? std::string(QD_BENCH_BUNDLE) : bigBundle(); }
+// A copy of a bundle whose Info.plist is the same tree as a binary list.
+std::string binaryCopy(const std::string &bundle, const std::string &name)
+{
+    if (bundle.empty() || rootDir().empty()) return std::string();
+    const std::string copy = rootDir() + "/" + name;
+    std::error_code error;
+    std::filesystem::copy(bundle, copy, std::filesystem::copy_options::recursive, error);
+    const std::string xml = readFile(bundle + "/Contents/Info.plist");
+    plist_t root = nullptr;
+    plist_from_memory(xml.data(), (uint32_t)xml.size(), &root);
+    char *bin = nullptr;
+    uint32_t length = 0;
+    if (root) plist_to_bin(root, &bin, &length);
+    plist_free(root);
+    if (error || !bin) return std::string();
+    std::ofstream out(copy + "/Contents/Info.plist", std::ios::binary | std::ios::trunc);
+    out.write(bin, length);
+    plist_to_bin_free(bin);
+    return out ? copy : std::string();
+}
+
+// 0 and 1: the built bundle and the 65,535 entries as XML; 2 and 3 the same as binary lists.
+std::string bundleFor(int table)
+{
+    static const std::string realBinary = binaryCopy(QD_BENCH_BUNDLE, "RealBinary.bundle");
+    static const std::string bigBinary = binaryCopy(bigBundle(), "BigBinary.bundle");
+    switch (table) {
+    case 0: return QD_BENCH_BUNDLE;
+    case 1: return bigBundle();
+    case 2: return realBinary;
+    default: return bigBinary;
+    }
+}
 
 bool registerOnce(const std::string &dir)
 {
@@ -124,6 +161,11 @@ void paired(benchmark::State &state, int table)
         state.SkipWithError(("cannot register or parse " + dir).c_str());
         return;
     }
+    // The country table gives the settings of Germany in de_DE, whatever the list's form.
+    if ((table == 0 || table == 2) && std::strcmp(phoneCode, "49") != 0) {
+        state.SkipWithError(("registration from " + dir + " did not give the calling code 49").c_str());
+        return;
+    }
     heapWindowStart();
     registerOnce(dir);
     HeapUse registrationHeap = heapWindowEnd();
@@ -152,6 +194,7 @@ void paired(benchmark::State &state, int table)
     state.counters["ratio"] = registration / parse;
     state.counters["registration_peak_KiB"] = registrationHeap.peakBytes / 1024.0;
     state.counters["parse_peak_KiB"] = parseHeap.peakBytes / 1024.0;
+    state.counters["file_KiB"] = double(std::filesystem::file_size(path)) / 1024;
 }
 
 // The foundation's reader alone: the same file read into foundation objects
@@ -188,15 +231,18 @@ void settings(benchmark::State &state, int table)
 
 void registerRegistrationBenchmarks()
 {
-    for (int table : {0, 1}) {
-        const std::string base = table == 0 ? "registration/real/" : "registration/65535/";
+    for (int table : {0, 1, 2, 3}) {
+        const char *names[] = {"registration/real/", "registration/65535/", "registration/real-binary/",
+                               "registration/65535-binary/"};
+        const std::string base = names[table];
         // Repeated, each figure the median: the large table takes half a second a run.
         auto repeat = [](benchmark::internal::Benchmark *b) {
             b->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
         };
         repeat(benchmark::RegisterBenchmark((base + "paired").c_str(), paired, table));
         repeat(benchmark::RegisterBenchmark((base + "reader").c_str(), reader, table));
-        repeat(benchmark::RegisterBenchmark((base + "settings").c_str(), settings, table));
+        // The same foundation objects whatever the list's form.
+        if (table < 2) repeat(benchmark::RegisterBenchmark((base + "settings").c_str(), settings, table));
     }
 }
 
