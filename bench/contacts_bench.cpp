@@ -1,9 +1,9 @@
 // Contacts at scale, each beside its anchor in the same rounds:
 // - `quilldial contacts FILE` on 100,000 generated contacts (two numbers
-//   each), a whole process, against the same file read with libebook-
-//   contacts' own parser by a program that asks each contact for its name
-//   and numbers (ebook_parse), also a whole process; wall time and peak
-//   memory (maximum resident set) of each;
+//   each), a whole process, against the same file streamed card by card
+//   through libebook-contacts' own parser by a program that asks each
+//   contact for its name and numbers (ebook_parse), also a whole process;
+//   wall time and peak memory (maximum resident set) of each;
 // - `quilldial contacts` on a real address book of 10,000 contacts that the
 //   benchmark fills on a private session bus of its own, against the address
 //   book's own export tool (addressbook-export) on the same book;

@@ -1,12 +1,39 @@
 // The anchor of the contacts benchmark: a file of vCards read with
 // libebook-contacts' own parser, as a program that needs each contact's name
-// and numbers reads it. ebook_parse FILE prints the count of contacts and of
-// numbers.
+// and numbers reads it. The file is read as a stream, one card at a time (the
+// lines up to each END:VCARD, through a 64 KiB buffer), so its memory does
+// not grow with the file; libebook-contacts has no reader of its own that
+// takes less than a whole card. ebook_parse FILE prints the count of
+// contacts and of numbers.
 #include <libebook-contacts/libebook-contacts.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
+
+namespace {
+
+long gContacts = 0, gNumbers = 0;
+
+void parseCard(const std::string &card)
+{
+    EContact *contact = e_contact_new_from_vcard(card.c_str());
+    // Asking for the name and the numbers makes the contact parse.
+    const char *name = static_cast<const char *>(e_contact_get_const(contact, E_CONTACT_FULL_NAME));
+    GList *tels = e_contact_get_attributes(contact, E_CONTACT_TEL);
+    for (GList *l = tels; l; l = l->next) {
+        GList *values = e_vcard_attribute_get_values(static_cast<EVCardAttribute *>(l->data));
+        if (values && values->data) ++gNumbers;
+    }
+    g_list_free_full(tels, reinterpret_cast<GDestroyNotify>(e_vcard_attribute_free));
+    if (name) ++gContacts;
+    g_object_unref(contact);
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -14,38 +41,33 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: ebook_parse FILE.vcf\n");
         return 1;
     }
-    gchar *text = nullptr;
-    gsize size = 0;
-    GError *error = nullptr;
-    if (!g_file_get_contents(argv[1], &text, &size, &error)) {
-        std::fprintf(stderr, "ebook_parse: %s\n", error->message);
+    FILE *in = std::fopen(argv[1], "rb");
+    if (!in) {
+        std::fprintf(stderr, "ebook_parse: %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
-    // One vCard after another: each ends at its END:VCARD line.
-    long contacts = 0, numbers = 0;
-    const char *card = text;
-    const char *end = text + size;
-    while (card < end) {
-        const char *stop = std::strstr(card, "END:VCARD");
-        if (!stop) break;
-        stop += std::strlen("END:VCARD");
-        while (stop < end && (*stop == '\r' || *stop == '\n'))
-            ++stop;
-        std::string one(card, size_t(stop - card));
-        EContact *contact = e_contact_new_from_vcard(one.c_str());
-        // Asking for the name and the numbers makes the contact parse.
-        const char *name = static_cast<const char *>(e_contact_get_const(contact, E_CONTACT_FULL_NAME));
-        GList *tels = e_contact_get_attributes(contact, E_CONTACT_TEL);
-        for (GList *l = tels; l; l = l->next) {
-            GList *values = e_vcard_attribute_get_values(static_cast<EVCardAttribute *>(l->data));
-            if (values && values->data) ++numbers;
+    static char buffer[64 * 1024];
+    std::setvbuf(in, buffer, _IOFBF, sizeof buffer);
+    // One vCard after another: each ends at its END:VCARD line. Text after
+    // the last one is no card.
+    std::string card;
+    char *line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, in)) > 0) {
+        card.append(line, size_t(length));
+        if (strncasecmp(line, "END:VCARD", 9) == 0) {
+            parseCard(card);
+            card.clear();
         }
-        g_list_free_full(tels, reinterpret_cast<GDestroyNotify>(e_vcard_attribute_free));
-        if (name) ++contacts;
-        g_object_unref(contact);
-        card = stop;
     }
-    g_free(text);
-    std::printf("%ld contacts, %ld numbers\n", contacts, numbers);
+    const bool failed = std::ferror(in) != 0;
+    std::free(line);
+    std::fclose(in);
+    if (failed) {
+        std::fprintf(stderr, "ebook_parse: %s: read error\n", argv[1]);
+        return 1;
+    }
+    std::printf("%ld contacts, %ld numbers\n", gContacts, gNumbers);
     return 0;
 }

@@ -174,7 +174,7 @@ void summary()
     if (counter(file, "ratio") > 0) {
         double listing = counter(file, "quilldial_s"), parse = counter(file, "libebook_s");
         double peak = counter(file, "quilldial_peak_KiB"), size = counter(file, "file_KiB");
-        line("contacts, 100,000 from a file", fmt("%.2f s", listing), fmt("libebook parse %.2f s", parse),
+        line("contacts, 100,000 from a file", fmt("%.2f s", listing), fmt("libebook streamed %.2f s", parse),
              "<= 1x the parse", listing <= parse);
         line("  time ratio", fmt("%.2fx", listing / parse), "", "", listing <= parse);
         line("  peak memory", fmt("%.1f MiB", peak / 1024),
