@@ -314,6 +314,8 @@ void firstRequest(benchmark::State &state)
     const int n = int(state.range(0));
     std::string error;
     qdtest::PrivateDesktop *desktop = bookOf(n, &error);
+    // The desktop sets its own locale for this process; the benchmarks in it register in de_DE.
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
     if (!desktop) {
         state.SkipWithError(("no private address book: " + error).c_str());
         return;
