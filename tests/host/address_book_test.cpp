@@ -21,7 +21,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -539,6 +541,38 @@ TEST_F(GermanAddressBookService, ADialNamesOnlyTheContactOfTheNumberDialled)
     expectADialNamesOnlyTheContactOfTheNumberDialled(*desktop_);
 }
 
+// The lookup in threads of its own, as beside a dial: each thread has its
+// own calls, and none sees another's answers.
+TEST_F(AddressBook, LookupsInSeveralThreadsAtOnceEachGetTheirOwnName)
+{
+    add(personal_, kNumbersOfCountries);
+    qd::host::useAddressBookModule(QD_TEST_ADDRESSBOOK_MODULE);
+    struct Lookup {
+        const char *number;
+        std::optional<std::string> want;
+        std::vector<std::optional<std::string>> got;
+    };
+    std::vector<Lookup> lookups = {{"+43 30 9876543", "Carla Wien", {}},
+                                   {"tel:+49-30-12345678", "Sparkasse", {}},
+                                   {"+49 89 5550123", "Dora Form", {}},
+                                   {"tel:+882-30-12345678", std::nullopt, {}}};
+    std::vector<std::thread> threads;
+    for (Lookup &l : lookups)
+        threads.emplace_back([&l] {
+            for (int i = 0; i < 3; ++i)
+                l.got.push_back(qd::host::contactNameForNumber(l.number, "DE", std::chrono::seconds(20)));
+        });
+    // This thread too, on the default context the threads never touch.
+    std::optional<std::string> here = qd::host::contactNameForNumber("030 12345678", "DE", std::chrono::seconds(20));
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(here, "Sparkasse");
+    for (const Lookup &l : lookups) {
+        SCOPED_TRACE(l.number);
+        EXPECT_EQ(l.got, std::vector<std::optional<std::string>>(3, l.want));
+    }
+}
+
 double seconds(const std::function<void()> &f)
 {
     auto t0 = std::chrono::steady_clock::now();
@@ -619,6 +653,34 @@ TEST(NoAddressBook, AServiceThatNeverAnswersDelaysADialByTheLookupsBoundOnly)
     }
     // The default bound is 300 ms.
     EXPECT_LT(took["stuck"], took["none"] + 1.0);
+}
+
+// A lookup beside a dial that is no longer wanted is stopped by the caller's
+// own descriptor, in whichever wait it is, and names no one.
+TEST(NoAddressBook, ACallersDescriptorStopsALookupAtOnce)
+{
+    qdtest::PrivateDesktop desktop(qdtest::PrivateDesktop::Services::Stuck);
+    ASSERT_EQ(desktop.error(), "");
+    qd::host::useAddressBookModule(QD_TEST_ADDRESSBOOK_MODULE);
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::optional<std::string> name = "not looked up";
+    double took = 0;
+    std::thread lookup([&] {
+        took = seconds(
+            [&] { name = qd::host::contactNameForNumber("+49 30 1234", "DE", std::chrono::seconds(20), stop[0]); });
+    });
+    g_usleep(300000);
+    const char byte = 1;
+    ASSERT_EQ(write(stop[1], &byte, 1), 1);
+    lookup.join();
+    close(stop[0]);
+    close(stop[1]);
+    EXPECT_EQ(name, std::nullopt);
+    EXPECT_LT(took, 1.5);
+    // This process is on the desktop's bus now: GLib ends a process whose
+    // session bus goes away.
+    std::signal(SIGTERM, SIG_IGN);
 }
 
 // A book service that never answers: an interrupt ends every wait for it
