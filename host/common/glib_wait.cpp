@@ -95,11 +95,12 @@ GAsyncResult *CallLoop::wait(AsyncCall *call, const WaitLimit &limit, WaitEnd *e
     return result;
 }
 
-void CallLoop::abandon(AsyncCall *call)
+void CallLoop::abandon(AsyncCall *call, bool grace)
 {
     g_cancellable_cancel(call->cancellable);
     // The grace is not cut short by a stop: a stopped wait still tidies up.
-    run([call] { return call->result != nullptr; }, WaitLimit{Clock::now() + kGrace, {}});
+    run([call] { return call->result != nullptr; },
+        WaitLimit{Clock::now() + (grace ? kGrace : std::chrono::milliseconds::zero()), {}});
     if (call->result)
         delete call;
     else

@@ -59,8 +59,9 @@ public:
     // when the limit came first (end says how): the call is then given up.
     GAsyncResult *wait(AsyncCall *call, const WaitLimit &limit, WaitEnd *end = nullptr);
     // Cancels a call; a cancelled call reports at once, and is freed then
-    // (within a short grace); one that does not is left to free itself.
-    void abandon(AsyncCall *call);
+    // (within a short grace, when given); one that does not is left to free
+    // itself.
+    void abandon(AsyncCall *call, bool grace = true);
 
 private:
     GMainContext *context_;

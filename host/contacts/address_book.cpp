@@ -208,7 +208,7 @@ extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAdd
             if (r)
                 delete c;
             else
-                state->loop.abandon(c);
+                state->loop.abandon(c, false);  // the wait before has had its grace
             if (!r) state->warnings.push_back("the address book \"" + name + "\" did not answer in time; left out");
         }
         if (!r) continue;

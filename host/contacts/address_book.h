@@ -64,7 +64,10 @@ void useAddressBookModule(const std::string &path);
 // when none has it, when contacts of different names have it, when there is
 // no address book, when the books do not answer in time, or when the lookup
 // is stopped: by an interrupt, or once stopFd (-1: none) is readable. Safe
-// to call from a thread of its own while another dials.
+// to call from a thread of its own while another dials; such a thread should
+// block SIGINT, SIGTERM and SIGHUP (as should the library threads it
+// starts, which keep its mask), so that they reach the dial's thread: the
+// lookup still ends on them.
 std::optional<std::string> contactNameForNumber(std::string_view number, const std::string &country,
                                                 std::chrono::milliseconds budget, int stopFd = -1);
 
