@@ -7,6 +7,10 @@
 
 struct rusage;
 
+namespace qdtest {
+class PrivateDesktop;
+}
+
 namespace qdbench {
 
 void registerDialStringBenchmarks();
@@ -15,6 +19,7 @@ void registerDialBenchmarks();
 void registerDiscoveryBenchmarks();
 void registerAllocationBenchmarks();
 void registerContactBenchmarks();
+void registerLookupBenchmarks();
 
 // Seconds (wall, CPU) of one iteration of a finished benchmark, the median
 // when it was repeated, and one of its counters; negative when it did not run.
@@ -33,5 +38,12 @@ double runTimed(const std::vector<std::string> &args, const std::vector<std::str
 
 // The German dialling settings: international prefix 00, code 49, trunk 0.
 void useGermanSettings();
+
+// The generated contact i: "Person 00000i", work number "+49 30 " (1000000 + i),
+// mobile "+49 170 " (2000000 + i).
+std::string contactCard(int i);
+// A private desktop whose one address book holds contacts 0 to n - 1, for
+// the whole run (refilled when another n is asked for); null with *error.
+qdtest::PrivateDesktop *addressBookOf(int n, std::string *error);
 
 }  // namespace qdbench

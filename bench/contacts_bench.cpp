@@ -116,7 +116,9 @@ bool paired(benchmark::State &state, const std::vector<std::string> &oursArgs,
     return true;
 }
 
-std::string card(int i)
+}  // namespace
+
+std::string contactCard(int i)
 {
     char buf[512];
     std::snprintf(buf, sizeof buf,
@@ -126,6 +128,10 @@ std::string card(int i)
                   i, i, i, 1000000 + i, 2000000 + i, i);
     return buf;
 }
+
+namespace {
+
+std::string card(int i) { return contactCard(i); }
 
 // The generated file of n contacts, made once per run.
 fs::path contactsFile(int n)
@@ -209,8 +215,9 @@ void oneHugeContact(benchmark::State &state)
     state.counters["file_KiB"] = double(fs::file_size(file)) / 1024;
 }
 
-// A private desktop with one address book of n contacts, for the whole run.
-qdtest::PrivateDesktop *bookOf(int n, std::string *error)
+}  // namespace
+
+qdtest::PrivateDesktop *addressBookOf(int n, std::string *error)
 {
     static std::unique_ptr<qdtest::PrivateDesktop> desktop;
     static int filled = -1;
@@ -241,7 +248,8 @@ qdtest::PrivateDesktop *bookOf(int n, std::string *error)
         g_object_unref(registry);
         return nullptr;
     }
-    for (int start = 0; start < n; start += 1000) {
+    // The contacts the book lacks are added, those beyond n removed (by their UIDs).
+    for (int start = std::max(filled, 0); start < n; start += 1000) {
         GSList *batch = nullptr;
         for (int i = start; i < std::min(n, start + 1000); ++i)
             batch = g_slist_prepend(batch, e_contact_new_from_vcard(card(i).c_str()));
@@ -252,6 +260,14 @@ qdtest::PrivateDesktop *bookOf(int n, std::string *error)
             break;
         }
     }
+    for (int start = n; start < filled && error->empty(); start += 1000) {
+        GSList *uids = nullptr;
+        for (int i = start; i < std::min(filled, start + 1000); ++i)
+            uids = g_slist_prepend(uids, g_strdup_printf("urn:uuid:%08d-0000-4000-8000-000000000000", i));
+        gboolean ok = e_book_client_remove_contacts_sync(E_BOOK_CLIENT(client), uids, 0, nullptr, &e);
+        g_slist_free_full(uids, g_free);
+        if (!ok) *error = e->message;
+    }
     g_object_unref(client);
     g_object_unref(registry);
     if (!error->empty()) return nullptr;
@@ -259,10 +275,12 @@ qdtest::PrivateDesktop *bookOf(int n, std::string *error)
     return desktop.get();
 }
 
+namespace {
+
 void contactsFromAddressBook(benchmark::State &state)
 {
     std::string error;
-    if (!bookOf(int(state.range(0)), &error)) {
+    if (!addressBookOf(int(state.range(0)), &error)) {
         state.SkipWithError(("no private address book: " + error).c_str());
         return;
     }
@@ -313,7 +331,7 @@ void firstRequest(benchmark::State &state)
 {
     const int n = int(state.range(0));
     std::string error;
-    qdtest::PrivateDesktop *desktop = bookOf(n, &error);
+    qdtest::PrivateDesktop *desktop = addressBookOf(n, &error);
     // The desktop sets its own locale for this process; the benchmarks in it register in de_DE.
     setenv("LC_ALL", "de_DE.UTF-8", 1);
     if (!desktop) {

@@ -193,6 +193,37 @@ void summary()
         line("contacts, 10,000 from an address book", "-", "-", "", -1);
     }
 
+    struct Book {
+        const char *contacts, *words;
+        bool target;  // the name within 100 ms: at 10,000
+    };
+    for (const Book &b : {Book{"10000", "10,000", true}, Book{"100000", "100,000", false}}) {
+        const std::string name = std::string("lookup/name/") + b.contacts;
+        const std::string title = std::string("contact of a number, ") + b.words;
+        double ms = counter(name, "quilldial_ms");
+        if (ms >= 0) {
+            line(title.c_str(), fmt("%.1f ms", ms), fmt("libebook alone %.1f ms", counter(name, "libebook_ms")),
+                 b.target ? "<= 100 ms" : "", b.target ? ms <= 100 : 2);
+            line("  the candidates' query alone", fmt("%.1f ms", counter(name, "candidates_query_ms")),
+                 "(a book connected)", "", 2);
+            line("  the book's national-number query", fmt("%.1f ms", counter(name, "national_query_ms")),
+                 "(the lookup's query before)", "", 2);
+        } else {
+            line(title.c_str(), "-", "-", b.target ? "<= 100 ms" : "", -1);
+        }
+        const std::string first = std::string("lookup/first-request/") + b.contacts;
+        const std::string dial = std::string("  first USB request, ") + b.words;
+        double later = counter(first, "later_ms");
+        if (counter(first, "with_book_ms") >= 0) {
+            line(dial.c_str(), fmt("%.1f ms later", later),
+                 fmt("without a book %.1f ms", counter(first, "without_book_ms")), "<= 10 ms later", later <= 10);
+            line("  the name shown, from the start", fmt("%.1f ms", counter(first, "name_shown_ms")),
+                 fmt("named in %.0f of the dials", counter(first, "named")), "", 2);
+        } else {
+            line(dial.c_str(), "-", "-", "<= 10 ms later", -1);
+        }
+    }
+
     for (const char *what : {"buildDialString", "sendATCommand", "transferData"}) {
         const std::string name = std::string("allocations/") + what;
         double own = counter(name, "plugin");
@@ -320,6 +351,7 @@ int main(int argc, char **argv)
     qdbench::registerDiscoveryBenchmarks();
     qdbench::registerAllocationBenchmarks();
     qdbench::registerContactBenchmarks();
+    qdbench::registerLookupBenchmarks();
 
     qdbench::Collector collector;
     collector.SetOutputStream(&reportStream);

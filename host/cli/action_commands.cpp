@@ -11,6 +11,7 @@
 #include "desktop/dial_notices.h"
 #include "desktop/selection.h"
 #include "dial/dial.h"
+#include "dial/interrupt.h"
 #include "dial/terminal_report.h"
 
 namespace qd::host {
@@ -49,6 +50,7 @@ int exitStatus(ContactsStatus status)
     case ContactsStatus::BadInput: return kExitBadInput;
     case ContactsStatus::WriteFailed: return kExitSystem;
     case ContactsStatus::NoAddressBook: return kExitSystem;
+    case ContactsStatus::Interrupted: return signalExit(interruptSignal());
     }
     return kExitSystem;
 }

@@ -2,6 +2,7 @@
 
 #include "cli/commands.h"
 #include "common/exit_status.h"
+#include "dial/interrupt.h"
 #include "dial/plugin_load.h"
 
 #include "common/output.h"
@@ -171,6 +172,7 @@ int commandActions(Run &run)
     switch (listActions({o.args.begin() + 1, o.args.end()}, o.vcard, plugIn)) {
     case ContactsStatus::Done: return kExitDialled;
     case ContactsStatus::BadInput: return kExitBadInput;
+    case ContactsStatus::Interrupted: return signalExit(interruptSignal());
     case ContactsStatus::WriteFailed:
     case ContactsStatus::NoAddressBook: break;
     }

@@ -1,5 +1,7 @@
 #include "contacts/address_book.h"
 
+#include "common/glib_wait.h"
+#include "contacts/phone_match.h"
 #include "contacts/vcard.h"
 
 #include <libebook/libebook.h>
@@ -13,87 +15,6 @@ namespace qd::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One asynchronous call. A call given up on is abandoned: its callback, if
-// it ever comes, frees it.
-struct Call {
-    GAsyncResult *result = nullptr;
-    bool abandoned = false;
-};
-
-void finished(GObject *, GAsyncResult *result, gpointer data)
-{
-    Call *call = static_cast<Call *>(data);
-    if (call->abandoned) {
-        delete call;
-        return;
-    }
-    call->result = G_ASYNC_RESULT(g_object_ref(result));
-}
-
-gboolean expire(gpointer flag)
-{
-    *static_cast<bool *>(flag) = true;
-    return G_SOURCE_REMOVE;
-}
-
-// The calls of one connection run on a main context of their own, until a
-// deadline: no call waits past it.
-class Loop {
-public:
-    explicit Loop(Clock::time_point deadline) : context_(g_main_context_new()), cancel_(g_cancellable_new())
-    {
-        g_main_context_push_thread_default(context_);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        timer_ = g_timeout_source_new(guint(std::max<long long>(left, 0)));
-        g_source_set_callback(timer_, expire, &expired_, nullptr);
-        g_source_attach(timer_, context_);
-    }
-    ~Loop()
-    {
-        g_source_destroy(timer_);
-        g_source_unref(timer_);
-        g_main_context_pop_thread_default(context_);
-        g_object_unref(cancel_);
-        g_main_context_unref(context_);
-    }
-    Loop(const Loop &) = delete;
-    Loop &operator=(const Loop &) = delete;
-
-    GCancellable *cancellable() const { return cancel_; }
-
-    // The call's result once it is done; null when the deadline came first
-    // (the call is then cancelled and given up).
-    GAsyncResult *wait(Call *call)
-    {
-        while (!call->result && !expired_)
-            g_main_context_iteration(context_, TRUE);
-        if (call->result) return call->result;
-        g_cancellable_cancel(cancel_);
-        // A cancelled call answers at once; one that does not is left behind.
-        bool grace = false;
-        GSource *t = g_timeout_source_new(50);
-        g_source_set_callback(t, expire, &grace, nullptr);
-        g_source_attach(t, context_);
-        while (!call->result && !grace)
-            g_main_context_iteration(context_, TRUE);
-        g_source_destroy(t);
-        g_source_unref(t);
-        if (call->result) {
-            g_object_unref(call->result);
-            delete call;
-        } else {
-            call->abandoned = true;
-        }
-        return nullptr;
-    }
-
-private:
-    GMainContext *context_;
-    GCancellable *cancel_;
-    GSource *timer_ = nullptr;
-    bool expired_ = false;
-};
 
 std::string messageOf(GError *e)
 {
@@ -151,14 +72,15 @@ public:
     const std::vector<std::string> &warnings() const override;
     bool forEach(std::size_t book, const std::function<bool(const ContactRecord &)> &each, std::string *error) override;
     bool findByName(std::string_view text, std::vector<ContactRecord> *out, std::string *error) override;
-    bool findByNumber(std::string_view number, std::vector<ContactRecord> *out, std::string *error) override;
+    bool findByNumber(std::string_view number, const std::string &country, std::vector<ContactRecord> *out,
+                      std::string *error) override;
 
 private:
     std::unique_ptr<State> state_;
 };
 
 struct EdsAddressBooks::State {
-    explicit State(Clock::time_point deadline) : loop(deadline) {}
+    explicit State(WaitLimit l) : limit(std::move(l)) {}
     ~State()
     {
         for (Book &b : books)
@@ -171,35 +93,48 @@ struct EdsAddressBooks::State {
         EBookClient *client;
     };
 
-    // The contacts of one book that sexp finds; an invalid query finds none
-    // when invalidIsNone.
-    bool query(const Book &book, const std::string &sexp, bool invalidIsNone, std::vector<ContactRecord> *out,
-               std::string *error);
+    // The contacts of one book that sexp finds. A query the book cannot run
+    // finds none, with *invalid set, when invalid is given.
+    bool query(const Book &book, const std::string &sexp, std::vector<ContactRecord> *out, std::string *error,
+               bool *invalid = nullptr);
+    // The call's result, or null with *error when the limit came first.
+    GAsyncResult *wait(AsyncCall *call, const std::string &what, std::string *error);
 
-    Loop loop;
+    // The calls of this connection run on a main context of their own, the
+    // opening thread's default while it lives.
+    CallLoop loop;
+    ThreadDefaultContext pushed{loop.context()};
+    WaitLimit limit;
     ESourceRegistry *registry = nullptr;
     std::vector<Book> books;
     std::vector<std::string> warnings;
 };
 
-bool EdsAddressBooks::State::query(const Book &book, const std::string &sexp, bool invalidIsNone,
-                                   std::vector<ContactRecord> *out, std::string *error)
+GAsyncResult *EdsAddressBooks::State::wait(AsyncCall *call, const std::string &what, std::string *error)
 {
-    Call *call = new Call;
-    e_book_client_get_contacts(book.client, sexp.c_str(), loop.cancellable(), finished, call);
-    GAsyncResult *result = loop.wait(call);
-    if (!result) {
-        *error = "the address book \"" + book.name + "\" did not answer in time";
-        return false;
-    }
+    WaitEnd end = WaitEnd::Done;
+    GAsyncResult *result = loop.wait(call, limit, &end);
+    if (!result) *error = what + (end == WaitEnd::Stopped ? " was stopped" : " did not answer in time");
+    return result;
+}
+
+bool EdsAddressBooks::State::query(const Book &book, const std::string &sexp, std::vector<ContactRecord> *out,
+                                   std::string *error, bool *invalid)
+{
+    auto *call = new AsyncCall;
+    e_book_client_get_contacts(book.client, sexp.c_str(), call->cancellable, AsyncCall::ready, call);
+    GAsyncResult *result = wait(call, "the address book \"" + book.name + "\"", error);
+    if (!result) return false;
     GSList *contacts = nullptr;
     GError *e = nullptr;
     gboolean ok = e_book_client_get_contacts_finish(book.client, result, &contacts, &e);
     g_object_unref(result);
-    delete call;
     if (!ok) {
-        if (invalidIsNone && e && g_error_matches(e, E_CLIENT_ERROR, E_CLIENT_ERROR_INVALID_QUERY)) {
+        if (invalid && e &&
+            (g_error_matches(e, E_CLIENT_ERROR, E_CLIENT_ERROR_INVALID_QUERY) ||
+             g_error_matches(e, E_CLIENT_ERROR, E_CLIENT_ERROR_NOT_SUPPORTED))) {
             g_error_free(e);
+            *invalid = true;
             return true;
         }
         *error = "the address book \"" + book.name + "\" could not be searched: " + messageOf(e);
@@ -215,7 +150,7 @@ EdsAddressBooks::EdsAddressBooks(std::unique_ptr<State> state) : state_(std::mov
 
 EdsAddressBooks::~EdsAddressBooks() = default;
 
-extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAddressBooks(long long timeoutMs,
+extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAddressBooks(const WaitLimit *limit,
                                                                                           std::string *error)
 {
     auto fail = [&](const std::string &why) -> AddressBooks * {
@@ -223,17 +158,16 @@ extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAdd
         return nullptr;
     };
     using State = EdsAddressBooks::State;
-    auto state = std::make_unique<State>(Clock::now() + std::chrono::milliseconds(timeoutMs));
-    const std::string slow = "the address-book service did not answer within " + std::to_string(timeoutMs) + " ms";
+    auto state = std::make_unique<State>(*limit);
 
-    Call *call = new Call;
-    e_source_registry_new(state->loop.cancellable(), finished, call);
-    GAsyncResult *result = state->loop.wait(call);
-    if (!result) return fail(slow);
+    auto *call = new AsyncCall;
+    e_source_registry_new(call->cancellable, AsyncCall::ready, call);
+    std::string why;
+    GAsyncResult *result = state->wait(call, "the address-book service", &why);
+    if (!result) return fail(why);
     GError *e = nullptr;
     state->registry = e_source_registry_new_finish(result, &e);
     g_object_unref(result);
-    delete call;
     if (!state->registry) return fail(messageOf(e));
     // A registry without a service behind it knows no source at all.
     GList *known = e_source_registry_list_sources(state->registry, nullptr);
@@ -254,30 +188,33 @@ extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAdd
         if (aBuiltIn != bBuiltIn) return aBuiltIn;
         return nameKey(e_source_get_display_name(a)) < nameKey(e_source_get_display_name(b));
     });
-    std::vector<std::pair<ESource *, Call *>> connecting;
+    std::vector<std::pair<ESource *, AsyncCall *>> connecting;
     for (ESource *source : ordered) {
-        Call *c = new Call;
-        e_book_client_connect(source, guint32(-1), state->loop.cancellable(), finished, c);
+        auto *c = new AsyncCall;
+        e_book_client_connect(source, guint32(-1), c->cancellable, AsyncCall::ready, c);
         connecting.emplace_back(source, c);
     }
     bool late = false;
     for (auto &[source, c] : connecting) {
         std::string name = e_source_get_display_name(source);
-        GAsyncResult *r = c->result;
-        if (!r && !late) {
-            r = state->loop.wait(c);  // gives the call up when it returns null
+        GAsyncResult *r = nullptr;
+        if (!late) {
+            std::string slow;
+            r = state->wait(c, "the address book \"" + name + "\"", &slow);  // gives the call up when null
             late = !r;
-        } else if (!r) {
-            c->abandoned = true;
+            if (!r) state->warnings.push_back(slow + "; left out");
+        } else {
+            r = c->result ? G_ASYNC_RESULT(g_object_ref(c->result)) : nullptr;
+            if (r)
+                delete c;
+            else
+                state->loop.abandon(c, false);  // the wait before has had its grace
+            if (!r) state->warnings.push_back("the address book \"" + name + "\" did not answer in time; left out");
         }
-        if (!r) {
-            state->warnings.push_back("the address book \"" + name + "\" did not answer in time; left out");
-            continue;
-        }
+        if (!r) continue;
         GError *ce = nullptr;
         EClient *client = e_book_client_connect_finish(r, &ce);
         g_object_unref(r);
-        delete c;
         if (!client) {
             state->warnings.push_back("the address book \"" + name + "\" cannot be opened: " + messageOf(ce));
             continue;
@@ -304,7 +241,7 @@ bool EdsAddressBooks::forEach(std::size_t book, const std::function<bool(const C
                               std::string *error)
 {
     std::vector<ContactRecord> contacts;
-    if (!state_->query(state_->books.at(book), queryText(e_book_query_any_field_contains("")), false, &contacts, error))
+    if (!state_->query(state_->books.at(book), queryText(e_book_query_any_field_contains("")), &contacts, error))
         return false;
     std::vector<std::pair<std::string, size_t>> order;
     order.reserve(contacts.size());
@@ -327,18 +264,41 @@ bool EdsAddressBooks::findByName(std::string_view text, std::vector<ContactRecor
     };
     const std::string sexp = queryText(e_book_query_or(4, parts, TRUE));
     for (const State::Book &book : state_->books)
-        if (!state_->query(book, sexp, false, out, error)) return false;
+        if (!state_->query(book, sexp, out, error)) return false;
     return true;
 }
 
-bool EdsAddressBooks::findByNumber(std::string_view number, std::vector<ContactRecord> *out, std::string *error)
+bool EdsAddressBooks::findByNumber(std::string_view number, const std::string &country, std::vector<ContactRecord> *out,
+                                   std::string *error)
 {
-    if (!e_phone_number_is_supported()) return true;
-    const std::string value(number);
+    std::optional<ReadNumber> dialled = readNumber(number, country);
+    if (!dialled) return true;
+    // The candidates from the books' summary of numbers, each book's own SQL
+    // on its table of numbers (no contact is read whole for it), then each
+    // candidate's numbers read exactly. A book that cannot run the pattern
+    // gives its own phone-number matching's candidates instead.
+    const std::string pattern = candidatePattern(*dialled);
     const std::string sexp =
-        queryText(e_book_query_field_test(E_CONTACT_TEL, E_BOOK_QUERY_EQUALS_NATIONAL_PHONE_NUMBER, value.c_str()));
-    for (const State::Book &book : state_->books)
-        if (!state_->query(book, sexp, true, out, error)) return false;
+        queryText(e_book_query_field_test(E_CONTACT_TEL, E_BOOK_QUERY_REGEX_NORMAL, pattern.c_str()));
+    const std::string own =
+        e_phone_number_is_supported()
+            ? queryText(e_book_query_field_test(E_CONTACT_TEL, E_BOOK_QUERY_EQUALS_NATIONAL_PHONE_NUMBER,
+                                                dialled->e164.c_str()))
+            : "";
+    for (const State::Book &book : state_->books) {
+        std::vector<ContactRecord> candidates;
+        bool invalid = false;
+        if (!state_->query(book, sexp, &candidates, error, &invalid)) return false;
+        if (invalid && !own.empty() && !state_->query(book, own, &candidates, error, &invalid)) return false;
+        for (ContactRecord &c : candidates) {
+            bool same = std::any_of(c.phones.begin(), c.phones.end(), [&](const PhoneEntry &p) {
+                if (!p.problem.empty()) return false;
+                std::optional<ReadNumber> stored = readNumber(p.number, country);
+                return stored && sameNumber(*stored, *dialled);
+            });
+            if (same) out->push_back(std::move(c));
+        }
+    }
     return true;
 }
 

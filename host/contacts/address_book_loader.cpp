@@ -3,10 +3,12 @@
 // to find them on, so that every other command starts without it.
 #include "contacts/address_book.h"
 #include "desktop/notify.h"
+#include "dial/interrupt.h"
 
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -28,20 +30,18 @@ std::string modulePath()
     return (exe.parent_path() / QD_HOST_BUILD_ADDRESSBOOK).string();
 }
 
-}  // namespace
+std::mutex moduleLock;
+std::string modulePathSet;  // useAddressBookModule's
 
-std::unique_ptr<AddressBooks> AddressBooks::open(std::chrono::milliseconds timeout, std::string *error)
+// The module's entry, loaded once and kept (the library's threads live to
+// the end); null with *error when it cannot be loaded.
+decltype(&quilldialOpenAddressBooks) moduleEntry(std::string *error)
 {
-    // A session bus to ask, found as the notifications find it; none is started.
-    if (sessionBusAddress().empty()) {
-        *error = "no desktop address book available (no desktop session bus)";
-        return nullptr;
-    }
-    // Loaded once and kept: the library's threads live to the end.
     static void *module = nullptr;
     static std::string loadError;
+    std::lock_guard<std::mutex> held(moduleLock);
     if (!module && loadError.empty()) {
-        std::string path = modulePath();
+        std::string path = modulePathSet.empty() ? modulePath() : modulePathSet;
         module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) {
             const char *why = dlerror();
@@ -49,24 +49,49 @@ std::unique_ptr<AddressBooks> AddressBooks::open(std::chrono::milliseconds timeo
         }
     }
     if (!module) {
-        *error = "no desktop address book available (" + loadError + ")";
+        *error = loadError;
         return nullptr;
     }
     auto entry = reinterpret_cast<decltype(&quilldialOpenAddressBooks)>(dlsym(module, "quilldialOpenAddressBooks"));
-    if (!entry) {
-        *error = "no desktop address book available (the address-book module has no entry)";
-        return nullptr;
-    }
-    return std::unique_ptr<AddressBooks>(entry(timeout.count(), error));
+    if (!entry) *error = "the address-book module has no entry";
+    return entry;
 }
 
-std::optional<std::string> contactNameForNumber(std::string_view number, std::chrono::milliseconds budget)
+}  // namespace
+
+void useAddressBookModule(const std::string &path)
+{
+    std::lock_guard<std::mutex> held(moduleLock);
+    modulePathSet = path;
+}
+
+std::unique_ptr<AddressBooks> AddressBooks::open(std::chrono::milliseconds timeout, std::string *error, int stopFd)
+{
+    // A session bus to ask, found as the notifications find it; none is started.
+    if (sessionBusAddress().empty()) {
+        *error = "no desktop address book available (no desktop session bus)";
+        return nullptr;
+    }
+    std::string why;
+    auto entry = moduleEntry(&why);
+    if (!entry) {
+        *error = "no desktop address book available (" + why + ")";
+        return nullptr;
+    }
+    // The module has its own copy of the interrupt's state: it is handed the
+    // descriptor to watch.
+    WaitLimit limit{std::chrono::steady_clock::now() + timeout, {interruptFd(), stopFd}};
+    return std::unique_ptr<AddressBooks>(entry(&limit, error));
+}
+
+std::optional<std::string> contactNameForNumber(std::string_view number, const std::string &country,
+                                                std::chrono::milliseconds budget, int stopFd)
 {
     std::string error;
-    std::unique_ptr<AddressBooks> books = AddressBooks::open(budget, &error);
+    std::unique_ptr<AddressBooks> books = AddressBooks::open(budget, &error, stopFd);
     if (!books) return std::nullopt;
     std::vector<ContactRecord> found;
-    if (!books->findByNumber(number, &found, &error) || found.empty()) return std::nullopt;
+    if (!books->findByNumber(number, country, &found, &error) || found.empty()) return std::nullopt;
     for (const ContactRecord &c : found)
         if (c.name != found.front().name) return std::nullopt;
     return found.front().name;

@@ -5,6 +5,8 @@
 #include "contacts/address_book.h"
 #include "contacts/vcard.h"
 #include "dial/dial_report.h"
+#include "dial/interrupt.h"
+#include "dial/terminal_report.h"
 
 #include <sys/stat.h>
 
@@ -215,13 +217,28 @@ NumberOffer offerNumber(const PlugIn &plugIn, const PhoneEntry &phone, OutputCap
 
 namespace {
 
-std::unique_ptr<AddressBooks> openBooks()
+// What ended a read of the address books: an interrupt, said as the dial
+// says it, or the books' error.
+ContactsStatus booksFailed(const std::string &error, bool dialling)
 {
-    std::string error;
-    std::unique_ptr<AddressBooks> books = AddressBooks::open(kBookTimeout, &error);
-    if (!books)
-        say(error);
-    else
+    if (int signal = interruptSignal()) {
+        std::string line = std::string("interrupted by ") + signalName(signal) + " while reading the address books";
+        if (dialling) {
+            DialReport report;
+            report.interrupted(signal);
+            line = closingLine(report.result("")) + " (while reading the address books)";
+        }
+        say(line);
+        return ContactsStatus::Interrupted;
+    }
+    say(error);
+    return ContactsStatus::NoAddressBook;
+}
+
+std::unique_ptr<AddressBooks> openBooks(std::string *error)
+{
+    std::unique_ptr<AddressBooks> books = AddressBooks::open(kBookTimeout, error);
+    if (books)
         for (const std::string &w : books->warnings())
             say(w);
     return books;
@@ -234,12 +251,12 @@ std::string writeFailure(int error)
 
 ContactsStatus listBooks(const PlugIn &plugIn)
 {
-    std::unique_ptr<AddressBooks> books = openBooks();
-    if (!books) return ContactsStatus::NoAddressBook;
+    std::string error;
+    std::unique_ptr<AddressBooks> books = openBooks(&error);
+    if (!books) return booksFailed(error, false);
     std::vector<std::string> names = books->names();
     bool written = true;
     int writeError = 0;
-    std::string error;
     {
         Lister lister(plugIn);
         for (std::size_t b = 0; b < names.size() && written && error.empty(); ++b) {
@@ -262,10 +279,7 @@ ContactsStatus listBooks(const PlugIn &plugIn)
         say(writeFailure(writeError));
         return ContactsStatus::WriteFailed;
     }
-    if (!error.empty()) {
-        say(error);
-        return ContactsStatus::NoAddressBook;
-    }
+    if (!error.empty()) return booksFailed(error, false);
     return ContactsStatus::Done;
 }
 
@@ -350,14 +364,11 @@ ContactsStatus chooseNumber(const std::string &file, const std::string &name, co
     }
     NumberPick pick(wanted);
     if (file.empty()) {
-        std::unique_ptr<AddressBooks> books = openBooks();
-        if (!books) return ContactsStatus::NoAddressBook;
-        std::vector<ContactRecord> found;
         std::string error;
-        if (!books->findByName(name, &found, &error)) {
-            say(error);
-            return ContactsStatus::NoAddressBook;
-        }
+        std::unique_ptr<AddressBooks> books = openBooks(&error);
+        if (!books) return booksFailed(error, true);
+        std::vector<ContactRecord> found;
+        if (!books->findByName(name, &found, &error)) return booksFailed(error, true);
         for (ContactRecord &c : found) {
             if (!matcher.offer(c)) continue;
             pick.reset();
@@ -443,9 +454,9 @@ ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn)
     return ContactsStatus::Done;
 }
 
-std::string sayContactOfNumber(const std::string &number)
+std::string sayContactOfNumber(const std::string &number, const std::string &country)
 {
-    std::optional<std::string> name = contactNameForNumber(number, lookupBudget());
+    std::optional<std::string> name = contactNameForNumber(number, country, lookupBudget());
     if (!name) return "";
     say("contact " + terminalText(*name) + " (desktop address book)");
     return *name;

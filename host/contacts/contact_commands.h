@@ -14,7 +14,8 @@ enum class ContactsStatus {
     Done,
     BadInput,
     WriteFailed,
-    NoAddressBook
+    NoAddressBook,
+    Interrupted,  // by a signal while the address books were read (said)
 };
 
 // Whether a --contacts argument names a vCard file: an existing file, or a
@@ -53,8 +54,9 @@ NumberOffer offerNumber(const PlugIn &plugIn, const PhoneEntry &phone, OutputCap
 ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn);
 
 // For the dial of a typed number or a tel: link: says whose number it is in
-// the desktop's address books, when one contact has it and the books answer
-// within a few hundred milliseconds; the name, or empty.
-std::string sayContactOfNumber(const std::string &number);
+// the desktop's address books, when one contact has it (read with country,
+// the dial's) and the books answer within a few hundred milliseconds; the
+// name, or empty.
+std::string sayContactOfNumber(const std::string &number, const std::string &country);
 
 }  // namespace qd::host

@@ -229,7 +229,7 @@ void DesktopReport::show(const Notice &n)
 {
     notifier_.show(n);
     shown_ = true;
-    std::string why = notifier_.silentBecause();
+    std::string why = notifier_.problem();
     if (!why.empty() && !silenceTold_) {
         silenceTold_ = true;
         say("no desktop notification: " + why);

@@ -1,11 +1,17 @@
 #include "desktop/notify.h"
 
+#include "common/glib_wait.h"
+#include "dial/interrupt.h"
+
 #include <gio/gio.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace qd::host {
 namespace {
@@ -17,8 +23,8 @@ const char kIcon[] = "quilldial";
 const char kDesktopEntry[] = "quilldial";
 
 // The signals that interrupt a dial stay with the calling thread: blocked
-// while GDBus may start its threads (which keep the mask they start with),
-// and delivered when the call is over.
+// while GDBus may start its threads (which keep the mask they start with).
+// Never held through a wait: the interrupt must reach this thread then.
 class SignalsHeld {
 public:
     SignalsHeld()
@@ -30,138 +36,211 @@ public:
         pthread_sigmask(SIG_BLOCK, &set, &saved_);
     }
     ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
 
 private:
     sigset_t saved_;
 };
 
-// One asynchronous operation waited for on our own main context.
-struct Pending {
-    bool done = false;
-    GAsyncResult *result = nullptr;
-    ~Pending()
-    {
-        if (result) g_object_unref(result);
-    }
-};
+using Clock = std::chrono::steady_clock;
 
-void onDone(GObject *, GAsyncResult *result, gpointer data)
+bool isNoService(const std::string &remoteName)
 {
-    auto *p = static_cast<Pending *>(data);
-    p->result = G_ASYNC_RESULT(g_object_ref(result));
-    p->done = true;
-}
-
-gboolean onDeadline(gpointer data)
-{
-    *static_cast<bool *>(data) = true;
-    return G_SOURCE_REMOVE;
+    return remoteName == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+           remoteName == "org.freedesktop.DBus.Error.NameHasNoOwner";
 }
 
 class DesktopNotifier : public Notifier {
 public:
-    DesktopNotifier(std::string address, unsigned timeoutMs) : address_(std::move(address)), timeoutMs_(timeoutMs)
+    DesktopNotifier(std::string address, unsigned timeoutMs, std::string lastNotice)
+        : address_(std::move(address)), timeoutMs_(timeoutMs), lastNotice_(std::move(lastNotice))
     {
-        if (address_.empty())
-            silent_ = "no session bus";
-        else
-            context_ = g_main_context_new();
+        if (address_.empty()) silence("no session bus");
     }
     ~DesktopNotifier() override
     {
+        ThreadDefaultContext pushed(loop_.context());
+        takeReplies();
+        for (Sent &sent : pending_)
+            loop_.abandon(sent.call);
         if (connection_) g_object_unref(connection_);
-        if (context_) g_main_context_unref(context_);
     }
 
     void show(const Notice &notice) override
     {
-        if (!silent_.empty()) return;
-        SignalsHeld held;
-        g_main_context_push_thread_default(context_);
-        if (connection_ || connect()) notify(notice);
-        g_main_context_pop_thread_default(context_);
+        if (silent_) return;
+        ThreadDefaultContext pushed(loop_.context());
+        if (!connection_ && !connect()) return;
+        takeReplies();
+        if (!silent_) notify(notice);
     }
 
-    std::string silentBecause() const override { return silent_; }
+    std::string problem() const override { return problem_; }
 
 private:
-    // Iterates the context until p is done or timeoutMs_ has passed.
-    bool wait(Pending *p)
+    enum class Method {
+        GetCapabilities,
+        Notify
+    };
+    // A call sent and not yet answered (or not yet looked at).
+    struct Sent {
+        AsyncCall *call;
+        Method method;
+        unsigned seq;
+    };
+
+    WaitLimit limit() const { return WaitLimit{Clock::now() + std::chrono::milliseconds(timeoutMs_), {interruptFd()}}; }
+    std::string late() const
     {
-        bool late = false;
-        GSource *deadline = g_timeout_source_new(timeoutMs_);
-        g_source_set_callback(deadline, onDeadline, &late, nullptr);
-        g_source_attach(deadline, context_);
-        while (!p->done && !late)
-            g_main_context_iteration(context_, TRUE);
-        g_source_destroy(deadline);
-        g_source_unref(deadline);
-        return p->done;
+        return "the notification service did not answer within " + std::to_string(timeoutMs_) + " ms";
+    }
+    void trouble(const std::string &why)
+    {
+        if (problem_.empty()) problem_ = why;
+    }
+    void silence(const std::string &why)
+    {
+        trouble(why);
+        silent_ = true;
     }
 
     bool connect()
     {
-        // Abandoned, not freed, when the bus does not answer in time: the
-        // set-up may still finish in a thread of GDBus and report to it.
-        auto *p = new Pending;
-        GCancellable *cancel = g_cancellable_new();
-        g_dbus_connection_new_for_address(address_.c_str(),
-                                          static_cast<GDBusConnectionFlags>(
-                                              G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                          nullptr, cancel, onDone, p);
-        bool done = wait(p);
-        if (!done) {
-            g_cancellable_cancel(cancel);
-            g_object_unref(cancel);
-            silent_ = "the session bus did not answer within " + std::to_string(timeoutMs_) + " ms";
+        auto *call = new AsyncCall;
+        {
+            SignalsHeld held;
+            g_dbus_connection_new_for_address(address_.c_str(),
+                                              static_cast<GDBusConnectionFlags>(
+                                                  G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                              nullptr, call->cancellable, AsyncCall::ready, call);
+        }
+        WaitEnd end = WaitEnd::Done;
+        GAsyncResult *result = loop_.wait(call, limit(), &end);
+        // A bus that does not let us connect silences the notifier for the
+        // run: each later notice would pay the bound again.
+        if (!result) {
+            silence(end == WaitEnd::Stopped
+                        ? "interrupted while connecting to the session bus"
+                        : "the session bus did not answer within " + std::to_string(timeoutMs_) + " ms");
             return false;
         }
-        g_object_unref(cancel);
         GError *error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_finish(p->result, &error);
-        delete p;
+        connection_ = g_dbus_connection_new_for_address_finish(result, &error);
+        g_object_unref(result);
         if (!connection_) {
-            silent_ = std::string("cannot connect to the session bus: ") + (error ? error->message : "unknown error");
+            silence(std::string("cannot connect to the session bus: ") + (error ? error->message : "unknown error"));
             if (error) g_error_free(error);
             return false;
         }
-        GVariant *caps = call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"));
-        if (!caps) return false;
-        GVariantIter *iter = nullptr;
-        const char *cap = nullptr;
-        g_variant_get(caps, "(as)", &iter);
-        while (g_variant_iter_next(iter, "&s", &cap))
-            if (std::string(cap) == "body-markup") markup_ = true;
-        g_variant_iter_free(iter);
-        g_variant_unref(caps);
+        const gchar *guid = g_dbus_connection_get_guid(connection_);
+        bus_ = guid ? guid : "";
+        send(Method::GetCapabilities, nullptr);
         return true;
     }
 
-    // A method call of the service, bounded; null (and silent) on failure.
-    GVariant *call(const char *method, GVariant *parameters, const GVariantType *replyType)
+    // Sends a call of the service and waits for its answer within the bound,
+    // unless the service was late before: then it only goes out.
+    void send(Method method, GVariant *parameters)
     {
-        Pending p;
-        GCancellable *cancel = g_cancellable_new();
-        g_dbus_connection_call(connection_, kService, kPath, kService, method, parameters, replyType,
-                               G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeoutMs_), cancel, onDone, &p);
-        if (!wait(&p)) {
-            // A cancelled call reports at once; wait for that so p is not left behind.
-            g_cancellable_cancel(cancel);
-            while (!p.done)
-                g_main_context_iteration(context_, TRUE);
+        GDBusMessage *message = g_dbus_message_new_method_call(kService, kPath, kService,
+                                                               method == Method::Notify ? "Notify" : "GetCapabilities");
+        if (parameters) g_dbus_message_set_body(message, parameters);
+        auto *call = new AsyncCall;
+        // No timeout of GDBus's own: a late answer is still taken when it comes.
+        g_dbus_connection_send_message_with_reply(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr,
+                                                  call->cancellable, AsyncCall::ready, call);
+        g_object_unref(message);
+        pending_.push_back({call, method, ++sent_});
+        if (method == Method::Notify) ++notices_;
+        WaitEnd end = late_ ? WaitEnd::TimedOut : loop_.run([call] { return call->result != nullptr; }, limit());
+        if (end == WaitEnd::Done) {
+            takeReplies();
+            return;
         }
-        g_object_unref(cancel);
+        if (end == WaitEnd::TimedOut && !late_) {
+            late_ = true;
+            trouble(late());
+        }
+        flush();
+    }
+
+    // Waits, within the bound and whatever the interrupt, until what was
+    // sent has been written to the bus.
+    void flush()
+    {
+        auto *call = new AsyncCall;
+        g_dbus_connection_flush(connection_, call->cancellable, AsyncCall::ready, call);
+        GAsyncResult *result = loop_.wait(call, {Clock::now() + std::chrono::milliseconds(timeoutMs_), {}});
+        if (result) {
+            g_dbus_connection_flush_finish(connection_, result, nullptr);
+            g_object_unref(result);
+        }
+    }
+
+    // Takes the answers that have come, in the order sent.
+    void takeReplies()
+    {
+        loop_.poll();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (!it->call->result) {
+                ++it;
+                continue;
+            }
+            answered(*it);
+            delete it->call;
+            it = pending_.erase(it);
+        }
+    }
+
+    void answered(const Sent &sent)
+    {
         GError *error = nullptr;
-        GVariant *reply = g_dbus_connection_call_finish(connection_, p.result, &error);
-        if (!reply) {
-            bool late = error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-                                  g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT));
-            silent_ = late ? "the notification service did not answer within " + std::to_string(timeoutMs_) + " ms"
-                           : describe(error);
-            if (error) g_error_free(error);
+        GDBusMessage *reply = g_dbus_connection_send_message_with_reply_finish(connection_, sent.call->result, &error);
+        if (reply && g_dbus_message_to_gerror(reply, &error)) {
+            g_object_unref(reply);
+            reply = nullptr;
         }
-        return reply;
+        if (!reply) {
+            silence(describe(error));
+            if (error) g_error_free(error);
+            return;
+        }
+        GVariant *body = g_dbus_message_get_body(reply);
+        const gchar *sender = g_dbus_message_get_sender(reply);
+        if (sent.method == Method::GetCapabilities) {
+            service_ = sender ? sender : "";
+            if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(as)"))) {
+                GVariantIter *iter = nullptr;
+                const char *cap = nullptr;
+                g_variant_get(body, "(as)", &iter);
+                while (g_variant_iter_next(iter, "&s", &cap))
+                    if (std::string(cap) == "body-markup") markup_ = true;
+                g_variant_iter_free(iter);
+            }
+            // The last dial's notification is replaced only when this very
+            // service showed it, and only by the first notice sent.
+            std::optional<LastNotice> last = readLastNotice(lastNotice_);
+            if (notices_ == 0 && last && last->bus == bus_ && last->service == service_) {
+                id_ = last->id;
+                stored_ = *last;
+            }
+        } else if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)")) && sent.seq > idSeq_) {
+            g_variant_get(body, "(u)", &id_);
+            idSeq_ = sent.seq;
+            keep(sender ? sender : "");
+        }
+        g_object_unref(reply);
+    }
+
+    // Keeps the latest id for the next run, when it is new.
+    void keep(const std::string &sender)
+    {
+        LastNotice now{bus_, sender, id_};
+        if (now.id == 0 || (now.bus == stored_.bus && now.service == stored_.service && now.id == stored_.id)) return;
+        std::string error;
+        if (writeLastNotice(lastNotice_, now, &error)) stored_ = now;
     }
 
     static std::string describe(GError *error)
@@ -170,8 +249,7 @@ private:
         gchar *remote = g_dbus_error_get_remote_error(error);
         std::string name = remote ? remote : "";
         g_free(remote);
-        if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner")
-            return "no notification service on the session bus";
+        if (isNoService(name)) return "no notification service on the session bus";
         g_dbus_error_strip_remote_error(error);
         return std::string("the notification service failed: ") + error->message;
     }
@@ -189,21 +267,25 @@ private:
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(static_cast<guchar>(n.urgency)));
         g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopEntry));
-        GVariant *parameters = g_variant_new("(susssasa{sv}i)", kAppName, id_, kIcon, n.summary.c_str(), body.c_str(),
-                                             &actions, &hints, -1);
-        GVariant *reply = call("Notify", parameters, G_VARIANT_TYPE("(u)"));
-        if (!reply) return;
-        g_variant_get(reply, "(u)", &id_);
-        g_variant_unref(reply);
+        send(Method::Notify, g_variant_new("(susssasa{sv}i)", kAppName, id_, kIcon, n.summary.c_str(), body.c_str(),
+                                           &actions, &hints, -1));
     }
 
     std::string address_;
     unsigned timeoutMs_;
-    GMainContext *context_ = nullptr;
+    std::string lastNotice_;
+    CallLoop loop_;
     GDBusConnection *connection_ = nullptr;
-    guint32 id_ = 0;
+    std::string bus_, service_;
+    std::vector<Sent> pending_;
+    unsigned sent_ = 0, notices_ = 0;
+    guint32 id_ = 0;      // the notification to replace
+    unsigned idSeq_ = 0;  // of the call that gave it
+    LastNotice stored_;   // what the file holds, as far as known
     bool markup_ = false;
-    std::string silent_;
+    bool late_ = false;    // a call was not answered in time
+    bool silent_ = false;  // no bus, no service, or the service failed
+    std::string problem_;
 };
 
 }  // namespace
@@ -223,9 +305,10 @@ std::string sessionBusAddress()
     return out;
 }
 
-std::unique_ptr<Notifier> makeDesktopNotifier(const std::string &address, unsigned timeoutMs)
+std::unique_ptr<Notifier> makeDesktopNotifier(const std::string &address, unsigned timeoutMs,
+                                              const std::string &lastNotice)
 {
-    return std::make_unique<DesktopNotifier>(address, timeoutMs);
+    return std::make_unique<DesktopNotifier>(address, timeoutMs, lastNotice);
 }
 
 }  // namespace qd::host

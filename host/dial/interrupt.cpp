@@ -1,5 +1,9 @@
 #include "dial/interrupt.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <initializer_list>
 
@@ -8,6 +12,8 @@ namespace {
 
 volatile std::sig_atomic_t caught = 0;
 void (*stopDial)() = nullptr;
+// The pipe the handler writes one byte to; its read end is never read.
+int pipeFds[2] = {-1, -1};
 
 void onSignal(int signal)
 {
@@ -17,6 +23,12 @@ void onSignal(int signal)
         return;
     }
     caught = signal;
+    if (pipeFds[1] >= 0) {
+        int saved = errno;
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = write(pipeFds[1], &byte, 1);
+        errno = saved;
+    }
     if (stopDial) stopDial();
 }
 
@@ -25,6 +37,7 @@ void onSignal(int signal)
 void catchInterrupts(void (*stop)())
 {
     stopDial = stop;
+    if (pipeFds[0] < 0 && pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) pipeFds[0] = pipeFds[1] = -1;
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -34,5 +47,17 @@ void catchInterrupts(void (*stop)())
 }
 
 int interruptSignal() { return caught; }
+
+int interruptFd() { return pipeFds[0]; }
+
+const char *signalName(int signal)
+{
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
 
 }  // namespace qd::host

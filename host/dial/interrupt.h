@@ -9,5 +9,11 @@ namespace qd::host {
 void catchInterrupts(void (*stop)());
 // The first signal caught, or 0.
 int interruptSignal();
+// A descriptor that becomes readable, and stays so, once a signal is caught:
+// for a wait that polls (every thread's waits see it); -1 before
+// catchInterrupts.
+int interruptFd();
+// "SIGINT", "SIGTERM", "SIGHUP".
+const char *signalName(int signal);
 
 }  // namespace qd::host

@@ -30,15 +30,14 @@ std::chrono::milliseconds lookupBudget()
 NameLookup::NameLookup(std::string number, std::string country, std::chrono::milliseconds budget)
     : shared_(std::make_shared<Shared>()), deadline_(std::chrono::steady_clock::now() + budget)
 {
-    (void)country;
     // The signals that stop the dial stay with the thread that dials.
     sigset_t stop, saved;
     sigemptyset(&stop);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         sigaddset(&stop, s);
     pthread_sigmask(SIG_BLOCK, &stop, &saved);
-    shared_->thread = std::thread([shared = shared_, number = std::move(number), budget] {
-        std::optional<std::string> name = contactNameForNumber(number, budget);
+    shared_->thread = std::thread([shared = shared_, number = std::move(number), country = std::move(country), budget] {
+        std::optional<std::string> name = contactNameForNumber(number, country, budget);
         std::lock_guard g(shared->lock);
         shared->name = name.value_or("");
         shared->done = true;

@@ -2,25 +2,15 @@
 
 #include "common/output.h"
 #include "common/text.h"
+#include "dial/interrupt.h"
 #include "phone_text.h"
 
 #include "atdial/protocol.h"
 
-#include <csignal>
 #include <cstdio>
 
 namespace qd::host {
 namespace {
-
-const char *signalName(int signal)
-{
-    switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-    }
-}
 
 // "a", "a and b", "a, b and c".
 std::string listed(const std::vector<std::string> &names)

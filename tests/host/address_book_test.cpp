@@ -5,6 +5,8 @@
 #include "private_desktop.h"
 #include "run_program.h"
 
+#include "contacts/address_book.h"
+
 #include <gtest/gtest.h>
 #include <libebook/libebook.h>
 #include <spawn.h>
@@ -19,7 +21,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -64,11 +68,45 @@ class AddressBook : public testing::Test {
 protected:
     // One desktop for the whole process: GLib keeps one connection to the
     // session bus for the life of the process.
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { startDesktop(nullptr); }
+    // servicesLocale: the locale the services run in, instead of the
+    // desktop's C.UTF-8 (made for them alone: the machine may not have it).
+    static void startDesktop(const char *servicesLocale)
     {
         desktop_ = new qdtest::PrivateDesktop();
         ASSERT_EQ(desktop_->error(), "");
         GError *e = nullptr;
+        if (servicesLocale) {
+            // A failure here would only skip the tests: each test's SetUp fails instead.
+            const fs::path locales = desktop_->dir() / "locales";
+            fs::create_directories(locales);
+            std::string name = servicesLocale;
+            Result made = qdtest::runProgram(
+                qdtest::Run{"/usr/bin/localedef",
+                            {"-i", name.substr(0, name.find('.')), "-f", "UTF-8", (locales / name).string()},
+                            {{"PATH", "/usr/bin:/bin"}},
+                            desktop_->dir()});
+            if (!fs::exists(locales / name / "LC_COLLATE")) {
+                suiteError_ = "localedef made no " + name + " (is the locales package installed?)\n" + made.err;
+                return;
+            }
+            std::map<std::string, std::string> servicesEnv = {{"LOCPATH", locales.string()},
+                                                              {"LC_ALL", name},
+                                                              {"LANG", name}};
+            GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+            ASSERT_NE(bus, nullptr) << take(e);
+            GVariantBuilder vars;
+            g_variant_builder_init(&vars, G_VARIANT_TYPE("a{ss}"));
+            for (const auto &[k, v] : servicesEnv)
+                g_variant_builder_add(&vars, "{ss}", k.c_str(), v.c_str());
+            GVariant *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "UpdateActivationEnvironment",
+                                                          g_variant_new("(a{ss})", &vars), nullptr,
+                                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+            g_object_unref(bus);
+            ASSERT_NE(reply, nullptr) << take(e);
+            g_variant_unref(reply);
+        }
         registry_ = e_source_registry_new_sync(nullptr, &e);
         ASSERT_NE(registry_, nullptr) << take(e);
     }
@@ -84,6 +122,7 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_EQ(suiteError_, "");
         ASSERT_NE(registry_, nullptr);
         ESource *builtIn = e_source_registry_ref_builtin_address_book(registry_);
         personal_ = connect(builtIn);
@@ -223,6 +262,7 @@ protected:
 
     static qdtest::PrivateDesktop *desktop_;
     static ESourceRegistry *registry_;
+    static std::string suiteError_;
     EBookClient *personal_ = nullptr;
     std::vector<ESource *> created_;
     std::vector<std::pair<EBookClient *, std::vector<std::string>>> snapshots_;
@@ -230,6 +270,7 @@ protected:
 
 qdtest::PrivateDesktop *AddressBook::desktop_ = nullptr;
 ESourceRegistry *AddressBook::registry_ = nullptr;
+std::string AddressBook::suiteError_;
 
 TEST_F(AddressBook, ListsEveryEnabledBookWithWhatEachNumberDials)
 {
@@ -352,6 +393,186 @@ TEST_F(AddressBook, TheNotificationOfATelLinkNamesItsContact)
     EXPECT_EQ(summaries.back(), "Dialled Hans Meier") << r;
 }
 
+// Contacts of one number in several countries, and one number stored in
+// every form people write it.
+const std::vector<std::string> kNumbersOfCountries = {
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Anna National\nTEL;TYPE=WORK:030 9876543\nEND:VCARD",
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Bernd International\nTEL;TYPE=CELL:+49 30 9876543\nEND:VCARD",
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Carla Wien\nTEL;TYPE=HOME:+43 30 9876543\nEND:VCARD",
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Sparkasse\nTEL;TYPE=WORK:030 12345678\nEND:VCARD",
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Dora Form\nTEL:089 5550123\nEND:VCARD",
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Dora Form\nTEL:+49 89 5550123\nEND:VCARD",
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Dora Form\nTEL:0049 89 5550123\nEND:VCARD",
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Dora Form\nTEL:+49 (0)89 555-01-23\nEND:VCARD",
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Dora Form\nTEL:(089) 555 01 23\nEND:VCARD",
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Dora Form\nTEL:+49.89.5550123\nEND:VCARD",
+    "BEGIN:VCARD\nVERSION:4.0\nFN:Dora Form\nTEL;VALUE=uri:tel:+49-89-5550123\nEND:VCARD",
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Not Dora\nTEL:+43 89 5550123\nEND:VCARD",
+};
+
+// The names of the contacts the module finds for a number, sorted.
+std::vector<std::string> namesFor(qd::host::AddressBooks &books, const std::string &number, const std::string &country)
+{
+    std::vector<qd::host::ContactRecord> found;
+    std::string error;
+    EXPECT_TRUE(books.findByNumber(number, country, &found, &error)) << error;
+    std::vector<std::string> names;
+    for (const qd::host::ContactRecord &c : found)
+        names.push_back(c.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The same book, its service run in a German locale: the service's locale
+// changes nothing.
+class GermanAddressBookService : public AddressBook {
+protected:
+    static void SetUpTestSuite() { startDesktop("de_DE.UTF-8"); }
+};
+
+// For a book that holds kNumbersOfCountries.
+void expectEachNumberFindsItsContacts()
+{
+    qd::host::useAddressBookModule(QD_TEST_ADDRESSBOOK_MODULE);
+    std::string error;
+    std::unique_ptr<qd::host::AddressBooks> books = qd::host::AddressBooks::open(std::chrono::seconds(20), &error);
+    ASSERT_NE(books, nullptr) << error;
+    using Names = std::vector<std::string>;
+    const Names german = {"Anna National", "Bernd International"};
+    struct Case {
+        const char *number;
+        const char *country;
+        Names names;
+    };
+    for (const Case &c : {
+             // In Germany "030 9876543" and "+49 30 9876543" are one number.
+             Case{"030 9876543", "DE", german},
+             Case{"+49 30 9876543", "DE", german},
+             Case{"0049 30 9876543", "DE", german},
+             Case{"+49 (0)30 98765-43", "DE", german},
+             Case{"tel:+49-30-9876543", "DE", german},
+             Case{"tel:0049-30-9876543", "DE", german},
+             Case{"tel:030-9876543", "DE", german},
+             Case{"tel:9876543;phone-context=+49-30", "DE", german},
+             // The same digits in Austria are another number.
+             Case{"+43 30 9876543", "DE", {"Carla Wien"}},
+             Case{"0043 30 9876543", "DE", {"Carla Wien"}},
+             Case{"tel:+43-30-9876543", "DE", {"Carla Wien"}},
+             // A link to another country never names the bank.
+             Case{"tel:+882-30-12345678", "DE", {}},
+             Case{"tel:+43-30-12345678", "DE", {}},
+             Case{"+882 30 12345678", "DE", {}},
+             Case{"tel:+49-30-12345678", "DE", {"Sparkasse"}},
+             Case{"030 1234567", "DE", {}},
+             // Read with Austria's rules, the national number is Austrian.
+             Case{"030 9876543", "AT", {"Anna National", "Carla Wien"}},
+             Case{"+49 30 9876543", "AT", {"Bernd International"}},
+             // Without a country, only numbers written with their country code.
+             Case{"+49 30 9876543", "", {"Bernd International"}},
+             Case{"030 9876543", "", {}},
+             // Every stored form of one number, and not another country's.
+             Case{"+49 89 5550123", "DE", Names(7, "Dora Form")},
+             Case{"tel:089-555-0123", "DE", Names(7, "Dora Form")},
+             Case{"+43 89 5550123", "DE", {"Not Dora"}},
+         }) {
+        SCOPED_TRACE(std::string(c.number) + " in " + c.country);
+        EXPECT_EQ(namesFor(*books, c.number, c.country), c.names);
+    }
+}
+
+TEST_F(AddressBook, ANumberFindsTheContactsWithItsNumberReadWithTheUsersCountryOnly)
+{
+    add(personal_, kNumbersOfCountries);
+    expectEachNumberFindsItsContacts();
+}
+
+TEST_F(GermanAddressBookService, ANumberFindsTheContactsWithItsNumberReadWithTheUsersCountryOnly)
+{
+    add(personal_, kNumbersOfCountries);
+    expectEachNumberFindsItsContacts();
+}
+
+// For a book that holds kNumbersOfCountries.
+void expectADialNamesOnlyTheContactOfTheNumberDialled(const qdtest::PrivateDesktop &desktop)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *contact;  // nullptr: no name
+        const char *dialled;
+    };
+    for (const char *locale : {"de_DE.UTF-8", "C.UTF-8"}) {
+        for (const Case &c : {
+                 Case{{"tel:+882-30-12345678"}, nullptr, "008823012345678"},
+                 Case{{"tel:+43-30-12345678"}, nullptr, "00433012345678"},
+                 Case{{"tel:030-12345678"}, "Sparkasse", "03012345678"},
+                 Case{{"dial", "+43 30 9876543"}, "Carla Wien", "0043309876543"},
+                 // Two contacts of different names have it: no name.
+                 Case{{"dial", "+49 30 9876543"}, nullptr, "0309876543"},
+                 Case{{"tel:0049-89-5550123"}, "Dora Form", "0895550123"},
+             }) {
+            std::vector<std::string> args = {"--simulate", "--trace", "--country", "DE"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            std::map<std::string, std::string> env = programEnv(desktop.env());
+            env["LC_ALL"] = locale;
+            env["QUILLDIAL_LOOKUP_TIMEOUT_MS"] = "5000";
+            Result r = qdtest::runProgram(qdtest::Run{QD_TEST_QUILLDIAL, args, env, desktop.dir()});
+            SCOPED_TRACE(c.args.back() + " in " + locale);
+            EXPECT_EQ(r.status, 0) << r;
+            if (c.contact) {
+                EXPECT_TRUE(hasLine(r.err, std::string("quilldial: contact ") + c.contact + " (desktop address book)"))
+                    << r;
+            } else {
+                EXPECT_EQ(r.err.find("quilldial: contact "), std::string::npos) << r;
+            }
+            EXPECT_EQ(dialCommand(r.err), c.dialled) << r;
+        }
+    }
+}
+
+TEST_F(AddressBook, ADialNamesOnlyTheContactOfTheNumberDialled)
+{
+    add(personal_, kNumbersOfCountries);
+    expectADialNamesOnlyTheContactOfTheNumberDialled(*desktop_);
+}
+
+TEST_F(GermanAddressBookService, ADialNamesOnlyTheContactOfTheNumberDialled)
+{
+    add(personal_, kNumbersOfCountries);
+    expectADialNamesOnlyTheContactOfTheNumberDialled(*desktop_);
+}
+
+// The lookup in threads of its own, as beside a dial: each thread has its
+// own calls, and none sees another's answers.
+TEST_F(AddressBook, LookupsInSeveralThreadsAtOnceEachGetTheirOwnName)
+{
+    add(personal_, kNumbersOfCountries);
+    qd::host::useAddressBookModule(QD_TEST_ADDRESSBOOK_MODULE);
+    struct Lookup {
+        const char *number;
+        std::optional<std::string> want;
+        std::vector<std::optional<std::string>> got;
+    };
+    std::vector<Lookup> lookups = {{"+43 30 9876543", "Carla Wien", {}},
+                                   {"tel:+49-30-12345678", "Sparkasse", {}},
+                                   {"+49 89 5550123", "Dora Form", {}},
+                                   {"tel:+882-30-12345678", std::nullopt, {}}};
+    std::vector<std::thread> threads;
+    for (Lookup &l : lookups)
+        threads.emplace_back([&l] {
+            for (int i = 0; i < 3; ++i)
+                l.got.push_back(qd::host::contactNameForNumber(l.number, "DE", std::chrono::seconds(20)));
+        });
+    // This thread too, on the default context the threads never touch.
+    std::optional<std::string> here = qd::host::contactNameForNumber("030 12345678", "DE", std::chrono::seconds(20));
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(here, "Sparkasse");
+    for (const Lookup &l : lookups) {
+        SCOPED_TRACE(l.number);
+        EXPECT_EQ(l.got, std::vector<std::optional<std::string>>(3, l.want));
+    }
+}
+
 double seconds(const std::function<void()> &f)
 {
     auto t0 = std::chrono::steady_clock::now();
@@ -432,6 +653,70 @@ TEST(NoAddressBook, AServiceThatNeverAnswersDelaysADialByTheLookupsBoundOnly)
     }
     // The default bound is 300 ms.
     EXPECT_LT(took["stuck"], took["none"] + 1.0);
+}
+
+// A lookup beside a dial that is no longer wanted is stopped by the caller's
+// own descriptor, in whichever wait it is, and names no one.
+TEST(NoAddressBook, ACallersDescriptorStopsALookupAtOnce)
+{
+    qdtest::PrivateDesktop desktop(qdtest::PrivateDesktop::Services::Stuck);
+    ASSERT_EQ(desktop.error(), "");
+    qd::host::useAddressBookModule(QD_TEST_ADDRESSBOOK_MODULE);
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::optional<std::string> name = "not looked up";
+    double took = 0;
+    std::thread lookup([&] {
+        took = seconds(
+            [&] { name = qd::host::contactNameForNumber("+49 30 1234", "DE", std::chrono::seconds(20), stop[0]); });
+    });
+    g_usleep(300000);
+    const char byte = 1;
+    ASSERT_EQ(write(stop[1], &byte, 1), 1);
+    lookup.join();
+    close(stop[0]);
+    close(stop[1]);
+    EXPECT_EQ(name, std::nullopt);
+    EXPECT_LT(took, 1.5);
+    // This process is on the desktop's bus now: GLib ends a process whose
+    // session bus goes away.
+    std::signal(SIGTERM, SIG_IGN);
+}
+
+// A book service that never answers: an interrupt ends every wait for it
+// at once, instead of the wait's own bound (10 s for the books' commands,
+// here 20 s for the name of a typed number). Before the dial, with the
+// interrupted line and 128 + the signal; a dial already done (the name is
+// looked up beside it, and waited for at its end) ends as it ended.
+TEST(NoAddressBook, AnInterruptEndsTheWaitForAServiceThatNeverAnswers)
+{
+    qdtest::PrivateDesktop desktop(qdtest::PrivateDesktop::Services::Stuck);
+    ASSERT_EQ(desktop.error(), "");
+    std::map<std::string, std::string> env = programEnv(desktop.env());
+    env["QUILLDIAL_LOOKUP_TIMEOUT_MS"] = "20000";
+    const std::string nothing =
+        "quilldial: interrupted by SIGINT before the dial command was sent: nothing was dialled";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string last;
+    };
+    for (const Case &c : {
+             Case{{"--simulate", "dial", "--contacts", "erika"}, 130, nothing + " (while reading the address books)"},
+             Case{{"contacts"}, 130, "quilldial: interrupted by SIGINT while reading the address books"},
+             Case{{"--simulate", "dial", "+49 30 1234"}, 0, "quilldial: dialled 0301234"},
+         }) {
+        SCOPED_TRACE(c.args.back());
+        qdtest::Started started = qdtest::startProgram(qdtest::Run{QD_TEST_QUILLDIAL, c.args, env, desktop.dir()});
+        g_usleep(1000000);
+        kill(started.pid, SIGINT);
+        Result r;
+        double took = seconds([&] { r = qdtest::waitProgram(started); });
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(lastLine(r.err), c.last) << r;
+        EXPECT_EQ(r.err.find("no desktop address book"), std::string::npos) << r;
+        EXPECT_LT(took, 2.0) << r;
+    }
 }
 
 }  // namespace

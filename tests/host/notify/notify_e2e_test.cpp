@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,16 +117,24 @@ protected:
         })) << "the bus did not start";
     }
 
-    void startService(const std::vector<std::string> &extra = {})
+    pid_t startService(const std::vector<std::string> &extra = {})
     {
+        fs::remove(work_ / "service.ready");
         std::vector<std::string> argv{QD_TEST_NOTIFY_SERVICE, (work_ / "calls.log").string(),
                                       (work_ / "service.ready").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         std::map<std::string, std::string> env = env_;
         env["DBUS_SESSION_BUS_ADDRESS"] = busAddress();
         env.erase("LD_PRELOAD");
-        spawn(argv, env, "service");
-        ASSERT_TRUE(waitFor([&] { return fs::exists(work_ / "service.ready"); })) << "the service did not start";
+        pid_t pid = spawn(argv, env, "service");
+        EXPECT_TRUE(waitFor([&] { return fs::exists(work_ / "service.ready"); })) << "the service did not start";
+        return pid;
+    }
+    void stopService(pid_t pid)
+    {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        children_.erase(std::find(children_.begin(), children_.end(), pid));
     }
 
     sockaddr_un busSocket() const
@@ -162,7 +172,13 @@ protected:
             out.push_back(json::parse(line));
         return out;
     }
-    void clearCalls() { std::ofstream(work_ / "calls.log", std::ios::trunc).flush(); }
+    // Also forgets the last run's notification, as in a new session: the
+    // next run's first notice replaces none.
+    void clearCalls()
+    {
+        std::ofstream(work_ / "calls.log", std::ios::trunc).flush();
+        fs::remove(runtime_ / "quilldial-notification");
+    }
 
     fs::path scenario(const std::string &name, const std::string &text)
     {
@@ -399,6 +415,157 @@ TEST_F(Notifications, ASecondDialSaysItWaitsForTheFirst)
     EXPECT_TRUE(hasLine(r.err, "quilldial: another dial is still going on; waiting for it to end (at most 60 s)")) << r;
     expectNotices(calls(), {{"Waiting for another dial", 1}, {"Dialling +49 30 1234", 1}, {"Dialled +49 30 1234", 1}},
                   "The phone dialled 0301234.", r);
+}
+
+// The summaries the service was asked to show, in order.
+std::vector<std::string> summaries(const std::vector<json> &calls)
+{
+    std::vector<std::string> out;
+    for (const json &c : calls)
+        if (c["method"] == "Notify") out.push_back(c["summary"]);
+    return out;
+}
+
+// A service that answers late is not given up on: the outcome of the dial
+// (here a failed one) still reaches it, each notice within its own bound.
+TEST_F(Notifications, ALateAnswerDoesNotSilenceTheNotifier)
+{
+    startBus();
+    fs::path answers =
+        scenario("answers.json", R"({"devices": [{"phone": {"replies": {"AT1D0301234\n": "NO CARRIER\n"}}}]})");
+    struct Case {
+        const char *what;
+        std::vector<std::string> service;
+    };
+    for (const Case &c : {Case{"the first answer after 1.5 s", {"--delay-first-ms", "1500"}},
+                          Case{"no answer at all", {"--delay-ms", "20000"}}}) {
+        SCOPED_TRACE(c.what);
+        pid_t service = startService(c.service);
+        clearCalls();
+        auto start = std::chrono::steady_clock::now();
+        Result r = run({"--notify", "--simulate=" + answers.string(), "tel:+49-30-1234"});
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.status, 6) << r;
+        EXPECT_TRUE(hasLine(r.err, "quilldial: no desktop notification: the notification service did not answer "
+                                   "within 1000 ms"))
+            << r;
+        // The outcome is the last line of the report, and is shown.
+        EXPECT_EQ(lastLine(r.err), "quilldial: dial failed: the phone answered \"NO CARRIER\" to AT1D0301234") << r;
+        std::vector<json> all = calls();
+        EXPECT_EQ(summaries(all), (std::vector<std::string>{"Dialling +49 30 1234", "Dial failed"})) << r;
+        if (!all.empty()) {
+            EXPECT_EQ(all.back()["hints"]["urgency"], 2);
+        }
+        // One bound waited for the slow answer, none for the outcome's.
+        EXPECT_LT(took, 2.5) << r;
+        stopService(service);
+    }
+}
+
+// An answer that comes late is still taken: when it has come by the
+// outcome (here while the phone dials, with its real pauses), the outcome
+// replaces the notice it answered.
+TEST_F(Notifications, ALateAnswerStillGivesTheNoticeToReplace)
+{
+    startBus();
+    startService({"--delay-first-ms", "1500"});
+    clearCalls();
+    std::map<std::string, std::string> env = env_;
+    env.erase("LD_PRELOAD");  // the dial's pauses slept: about 2 s
+    qdtest::Run dial{QD_TEST_QUILLDIAL, {"--notify", "--simulate", "tel:+49-30-1234"}, env, work_};
+    Result r = qdtest::runProgram(dial);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(hasLine(r.err, "quilldial: no desktop notification: the notification service did not answer "
+                               "within 1000 ms"))
+        << r;
+    std::vector<json> notices;
+    for (const json &c : calls())
+        if (c["method"] == "Notify") notices.push_back(c);
+    ASSERT_EQ(notices.size(), 2u) << json(calls()).dump(1);
+    EXPECT_EQ(notices[0]["summary"], "Dialling +49 30 1234");
+    EXPECT_EQ(notices[1]["summary"], "Dialled +49 30 1234");
+    EXPECT_EQ(notices[1]["replaces"], notices[0]["id"]) << json(notices).dump(1);
+}
+
+// The first notice of a dial replaces the last one of the dial before (a
+// critical failure may stay until dismissed), as long as the same service
+// shows them; a link in place of the file is not followed.
+TEST_F(Notifications, ANewDialReplacesTheLastDialsNotification)
+{
+    startBus();
+    pid_t service = startService();
+    fs::path none = scenario("none.json", R"({"devices": []})");
+    const fs::path kept = runtime_ / "quilldial-notification";
+    auto firstReplaces = [&](const std::vector<json> &all) -> int {
+        for (const json &c : all)
+            if (c["method"] == "Notify") return c["replaces"];
+        return -1;
+    };
+    auto lastId = [&](const std::vector<json> &all) -> int { return all.empty() ? -1 : int(all.back()["id"]); };
+
+    clearCalls();
+    Result r = run({"--notify", "--simulate=" + none.string(), "tel:+49-30-1234"});
+    EXPECT_EQ(r.status, 4) << r;
+    std::vector<json> first = calls();
+    ASSERT_EQ(summaries(first), (std::vector<std::string>{"Dialling +49 30 1234", "No phone attached"})) << r;
+    struct stat st {};
+    ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Calls are kept across runs: the second run's first notice replaces the
+    // first run's last.
+    std::ofstream(work_ / "calls.log", std::ios::trunc).flush();
+    r = run({"--notify", "--simulate", "tel:+49-30-1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    std::vector<json> second = calls();
+    EXPECT_EQ(summaries(second), (std::vector<std::string>{"Dialling +49 30 1234", "Dialled +49 30 1234"})) << r;
+    EXPECT_EQ(firstReplaces(second), lastId(first)) << json(second).dump(1);
+
+    // A link where the file was is not read, and is replaced, not followed.
+    const fs::path elsewhere = work_ / "elsewhere";
+    fs::rename(kept, elsewhere);
+    const std::string before = qdtest::readFile(elsewhere);
+    fs::create_symlink(elsewhere, kept);
+    std::ofstream(work_ / "calls.log", std::ios::trunc).flush();
+    r = run({"--notify", "--simulate", "tel:+49-30-1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(firstReplaces(calls()), 0) << json(calls()).dump(1);
+    EXPECT_EQ(qdtest::readFile(elsewhere), before);
+    ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    // Another service (here the same program started again) never had that
+    // id: its first notice replaces none.
+    stopService(service);
+    startService();
+    std::ofstream(work_ / "calls.log", std::ios::trunc).flush();
+    r = run({"--notify", "--simulate", "tel:+49-30-1234"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(firstReplaces(calls()), 0) << json(calls()).dump(1);
+}
+
+// An interrupt ends the wait for a service that does not answer at once:
+// the dial stops as it would without notifications, and its interruption
+// is still sent.
+TEST_F(Notifications, AnInterruptEndsTheWaitForTheService)
+{
+    startBus();
+    startService({"--delay-ms", "20000"});
+    clearCalls();
+    qdtest::Run dial{QD_TEST_QUILLDIAL, {"--notify", "--simulate", "tel:+49-30-1234"}, env_, work_};
+    qdtest::Started started = qdtest::startProgram(dial);
+    ASSERT_TRUE(waitFor([&] { return summaries(calls()).size() == 1; }, std::chrono::seconds(30)));
+    auto interrupted = std::chrono::steady_clock::now();
+    kill(started.pid, SIGINT);
+    Result r = qdtest::waitProgram(started);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count();
+    EXPECT_EQ(r.status, 130) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: interrupted by SIGINT before the dial command was sent: nothing was dialled")
+        << r;
+    EXPECT_EQ(summaries(calls()), (std::vector<std::string>{"Dialling +49 30 1234", "Dial interrupted"})) << r;
+    // Not the second the service is given otherwise.
+    EXPECT_LT(took, 0.9) << r;
 }
 
 TEST_F(Notifications, MarkupIsEscapedForAServiceThatReadsIt)

@@ -5,9 +5,10 @@
 //    "body":"...","actions":[],"hints":{"urgency":1,"desktop-entry":"quilldial"},"timeout":-1,"id":1}
 //   {"method":"CloseNotification","id":1}
 //
-//   notify_service LOG READY [--markup] [--delay-ms N]
+//   notify_service LOG READY [--markup] [--delay-ms N] [--delay-first-ms N]
 // READY is created once the name is owned. --markup offers body-markup;
-// --delay-ms answers Notify only after N ms.
+// --delay-ms answers Notify only after N ms, --delay-first-ms the first
+// Notify only.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -33,6 +34,8 @@ std::FILE *logFile = nullptr;
 const char *readyPath = nullptr;
 bool markup = false;
 unsigned delayMs = 0;
+unsigned delayFirstMs = 0;
+unsigned notifies = 0;
 guint32 lastId = 0;
 
 std::string json(const char *s)
@@ -116,8 +119,9 @@ void onCall(GDBusConnection *, const gchar *, const gchar *, const gchar *, cons
         g_variant_unref(actions);
         g_variant_unref(hints);
         writeLine(line);
-        if (delayMs) {
-            g_timeout_add(delayMs, replyLater, new std::pair<GDBusMethodInvocation *, guint32>(invocation, id));
+        unsigned delay = ++notifies == 1 && delayFirstMs ? delayFirstMs : delayMs;
+        if (delay) {
+            g_timeout_add(delay, replyLater, new std::pair<GDBusMethodInvocation *, guint32>(invocation, id));
             return;
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
@@ -166,7 +170,7 @@ void onLost(GDBusConnection *, const gchar *, gpointer)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: notify_service LOG READY [--markup] [--delay-ms N]\n");
+        std::fprintf(stderr, "usage: notify_service LOG READY [--markup] [--delay-ms N] [--delay-first-ms N]\n");
         return 2;
     }
     logFile = std::fopen(argv[1], "a");
@@ -176,6 +180,8 @@ int main(int argc, char **argv)
             markup = true;
         else if (std::strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc)
             delayMs = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--delay-first-ms") == 0 && i + 1 < argc)
+            delayFirstMs = std::atoi(argv[++i]);
     }
     if (!logFile) return 2;
     g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, onBus, onName,
