@@ -211,14 +211,14 @@ void summary()
         } else {
             line(title.c_str(), "-", "-", b.target ? "<= 100 ms" : "", -1);
         }
-        const std::string first = std::string("lookup/first-request/") + b.contacts;
+        const std::string firstRequest = std::string("lookup/first-request/") + b.contacts;
         const std::string dial = std::string("  first USB request, ") + b.words;
-        double later = counter(first, "later_ms");
-        if (counter(first, "with_book_ms") >= 0) {
+        double later = counter(firstRequest, "later_ms");
+        if (counter(firstRequest, "with_book_ms") >= 0) {
             line(dial.c_str(), fmt("%.1f ms later", later),
-                 fmt("without a book %.1f ms", counter(first, "without_book_ms")), "<= 10 ms later", later <= 10);
-            line("  the name shown, from the start", fmt("%.1f ms", counter(first, "name_shown_ms")),
-                 fmt("named in %.0f of the dials", counter(first, "named")), "", 2);
+                 fmt("without a book %.1f ms", counter(firstRequest, "without_book_ms")), "<= 10 ms later", later <= 10);
+            line("  the name shown, from the start", fmt("%.1f ms", counter(firstRequest, "name_shown_ms")),
+                 fmt("named in %.0f of the dials", counter(firstRequest, "named")), "", 2);
         } else {
             line(dial.c_str(), "-", "-", "<= 10 ms later", -1);
         }
