@@ -1,5 +1,6 @@
 #include "common/output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
@@ -13,12 +14,14 @@ namespace {
 // terminal, a line the plug-in leaves open is ended before the next line of
 // ours: standard output then goes through a stream that notes its last byte.
 // When they are separate, nothing is added to either.
+// The plug-in writes on the dial's thread while a listener may say a line on
+// the name lookup's: the last byte and the open line are atomic.
 bool sharedOutput = false;
 bool watching = false;
-int lastOut = '\n';
+std::atomic<int> lastOut{'\n'};
 // Without the stream (it could not be made): the plug-in leaves its line
 // open after a failed control request.
-bool openLine = false;
+std::atomic<bool> openLine{false};
 
 ssize_t writeOut(void *, const char *buf, size_t size)
 {
@@ -36,7 +39,7 @@ ssize_t writeOut(void *, const char *buf, size_t size)
 void lineEnd()
 {
     std::fflush(stdout);
-    bool open = watching ? lastOut != '\n' : openLine;
+    bool open = watching ? lastOut.load() != '\n' : openLine.load();
     if (sharedOutput && open) std::fputc('\n', stderr);
     openLine = false;
     lastOut = '\n';

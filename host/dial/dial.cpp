@@ -37,12 +37,21 @@ Dial::~Dial() = default;
 
 int Dial::run()
 {
+    const int rc = runStages();
+    // Nothing more is told once run() has returned, whatever the lookup finds.
+    std::lock_guard g(telling_);
+    over_ = true;
+    return rc;
+}
+
+int Dial::runStages()
+{
     emit([&](DialListener &l) { l.begun(request_); });
     if (int rc = prepare()) return rc;
     // Whose number: asked beside the dial, with the country the dial uses.
     if (setup_.lookUpName && request_.contactName.empty())
         lookup_ = std::make_unique<NameLookup>(request_.number, plan_.country.inTable ? plan_.country.code : "",
-                                               lookupBudget());
+                                               lookupBudget(), [this](const std::string &name) { nameFound(name); });
     if (int rc = learn()) return rc;
     if (setup_.dryRun) return kExitDialled;
     if (int rc = waitForLock()) return rc;
@@ -50,16 +59,19 @@ int Dial::run()
     return conclude();
 }
 
-void Dial::takeName(bool finally)
+void Dial::nameFound(const std::string &name)
 {
-    if (!lookup_ || named_) return;
-    std::optional<std::string> name = finally && !interruptSignal() ? lookup_->wait(lookup_->deadline())
-                                                                    : lookup_->result();
-    if (!name) return;
-    named_ = true;
-    if (name->empty()) return;
-    request_.contactName = *name;
+    std::lock_guard g(telling_);
+    if (over_ || name.empty()) return;
+    request_.contactName = name;
     emit([&](DialListener &l) { l.named(request_); });
+}
+
+void Dial::awaitName()
+{
+    if (lookup_ && !interruptSignal()) lookup_->wait(lookup_->deadline());
+    std::lock_guard g(telling_);
+    over_ = true;
 }
 
 // The plug-in loaded, its action offered on the number and chosen.
@@ -91,13 +103,16 @@ int Dial::learn()
         emit([&](DialListener &l) { l.learned(request_, plan_); });
         if (!first.dialled) return refuse(Refusal::ByPlugIn, first.output);
         if (first.dialString.empty()) return refuse(Refusal::NothingToDial);
-        takeName(true);
+        awaitName();
         emit([&](DialListener &l) { l.wouldDial(request_, plan_); });
         return kExitDialled;
     }
     // A signal already: the platform failed that selection's lookup.
     if (interruptSignal()) return stopped(DialConclusion::BeforeDial);
-    request_.notes.insert(request_.notes.end(), first.notes.begin(), first.notes.end());
+    {
+        std::lock_guard g(telling_);
+        request_.notes.insert(request_.notes.end(), first.notes.begin(), first.notes.end());
+    }
     emit([&](DialListener &l) { l.learned(request_, plan_); });
     if (!first.dialled || first.dialString.empty()) {
         passOn(first.output);
@@ -127,7 +142,6 @@ int Dial::waitForLock()
 // and each USB request handed to the report as it is made.
 int Dial::reach()
 {
-    takeName();
     emit([&](DialListener &l) { l.starting(request_, plan_); });
     int status = kExitDialled;
     std::string error;
@@ -146,7 +160,6 @@ int Dial::reach()
     qd::usb::setTranscriptSink([this](const qd::usb::TranscriptEntry &e) {
         const std::vector<UsbStep> steps = report_.onEntry(e);
         emit([&](DialListener &l) { l.usb(e, steps); });
-        takeName();
     });
     plugIn_.select(contact_->person(), contact_->identifier(0));
     qd::usb::setTranscriptSink({});
@@ -170,7 +183,7 @@ int Dial::reach()
 int Dial::conclude()
 {
     conclusion_.usb = report_.result(plan_.dialString);
-    takeName(true);
+    awaitName();
     emit([&](DialListener &l) { l.concluded(request_, plan_, conclusion_); });
     switch (conclusion_.usb.outcome) {
     case Outcome::Dialled: return kExitDialled;
@@ -187,7 +200,7 @@ int Dial::conclude()
 int Dial::refuse(Refusal::Why why, const std::string &output)
 {
     Refusal refusal{why, why == Refusal::ByPlugIn ? lastLineOf(output) : ""};
-    takeName(true);
+    awaitName();
     emit([&](DialListener &l) { l.refused(request_, plan_, refusal); });
     return kExitRefused;
 }
@@ -199,7 +212,7 @@ int Dial::stopped(DialConclusion::Stopped when)
     report.interrupted(interruptSignal());
     conclusion_.usb = report.result(plan_.dialString);
     conclusion_.stopped = when;
-    takeName(true);
+    awaitName();
     emit([&](DialListener &l) { l.concluded(request_, plan_, conclusion_); });
     return signalExit(interruptSignal());
 }

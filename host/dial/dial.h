@@ -14,6 +14,7 @@
 #include "dial/plugin_load.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ public:
     int run();
 
 private:
+    int runStages();
     int prepare();
     int learn();
     int waitForLock();
@@ -53,13 +55,18 @@ private:
     int conclude();
     int refuse(Refusal::Why why, const std::string &output = "");
     int stopped(DialConclusion::Stopped when);
-    // Tells the contact's name once the lookup has it; waiting for it when
-    // finally is set (the dial is at its last event).
-    void takeName(bool finally = false);
+    // The lookup's end, on its thread: the name told at once, unless the dial
+    // has told its last event.
+    void nameFound(const std::string &name);
+    // Before the last event: waits for the lookup's end, up to its deadline.
+    void awaitName();
 
+    // The listeners are told one event at a time: the name may come from the
+    // lookup's own thread while the dial goes on.
     template <typename Event>
     void emit(Event event)
     {
+        std::lock_guard g(telling_);
         for (DialListener *l : listeners_)
             event(*l);
     }
@@ -75,8 +82,9 @@ private:
     std::shared_ptr<qd::usb::Backend> backend_;
     DialReport report_;
     DialConclusion conclusion_;
+    std::recursive_mutex telling_;  // held while listeners are told, and while request_ changes
+    bool over_ = false;              // the last event is told: a later name is not
     std::unique_ptr<NameLookup> lookup_;
-    bool named_ = false;  // the lookup's end was taken
 };
 
 }  // namespace qd::host

@@ -27,7 +27,8 @@ std::chrono::milliseconds lookupBudget()
     return std::chrono::milliseconds(n > 0 && n <= 60000 ? n : 300);
 }
 
-NameLookup::NameLookup(std::string number, std::string country, std::chrono::milliseconds budget)
+NameLookup::NameLookup(std::string number, std::string country, std::chrono::milliseconds budget,
+                       std::function<void(const std::string &)> ended)
     : shared_(std::make_shared<Shared>()), deadline_(std::chrono::steady_clock::now() + budget)
 {
     // The signals that stop the dial stay with the thread that dials.
@@ -36,10 +37,12 @@ NameLookup::NameLookup(std::string number, std::string country, std::chrono::mil
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         sigaddset(&stop, s);
     pthread_sigmask(SIG_BLOCK, &stop, &saved);
-    shared_->thread = std::thread([shared = shared_, number = std::move(number), country = std::move(country), budget] {
-        std::optional<std::string> name = contactNameForNumber(number, country, budget);
+    shared_->thread = std::thread([shared = shared_, number = std::move(number), country = std::move(country), budget,
+                                   ended = std::move(ended)] {
+        const std::string name = contactNameForNumber(number, country, budget).value_or("");
+        if (ended) ended(name);
         std::lock_guard g(shared->lock);
-        shared->name = name.value_or("");
+        shared->name = name;
         shared->done = true;
         shared->ended.notify_all();
     });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,10 @@ class NameLookup {
 public:
     // Starts looking for the one contact whose number, read with the user's
     // country (an ISO code; empty: none known), is number, for at most budget.
-    NameLookup(std::string number, std::string country, std::chrono::milliseconds budget);
+    // ended, when given, is called with the name (empty: none) on the
+    // lookup's own thread as soon as it ends, before result() has it.
+    NameLookup(std::string number, std::string country, std::chrono::milliseconds budget,
+               std::function<void(const std::string &)> ended = {});
     // Waits for the lookup's end (its budget bounds it).
     ~NameLookup();
     NameLookup(const NameLookup &) = delete;
