@@ -64,14 +64,17 @@ int dialFromContacts(const Run &run)
     const bool file = namesVCardFile(o.contactsFile);
     const size_t named = file ? 1 : 0;
     if (o.args.size() < 1 + named || o.args.size() > 2 + named)
-        return usageError(file ? "dial --contacts FILE needs a NAME and at most one number N"
-                               : "dial --contacts NAME takes at most one number N");
+        // TRANSLATORS: %s is the command as typed, "dial --contacts FILE" or "dial --contacts NAME"; NAME and N are
+        // the words of its usage.
+        return usageError(file ? format(_("%s needs a NAME and at most one number N"), "dial --contacts FILE")
+                               : format(_("%s takes at most one number N"), "dial --contacts NAME"));
     const std::string &name = file ? o.args[1] : o.contactsFile;
     const std::string *position = o.args.size() == 2 + named ? &o.args.back() : nullptr;
     ChosenNumber chosen;
     ContactsStatus status = chooseNumber(file ? o.contactsFile : "", name, position, &chosen);
     if (status != ContactsStatus::Done) return exitStatus(status);
-    say("contact " + terminalText(chosen.contact) + ", number " + std::to_string(chosen.position + 1));
+    // TRANSLATORS: %1$s is the contact's name, %2$zu the number's position among the contact's numbers (1, 2, ...).
+    say(format(_("contact %s, number %zu"), terminalText(chosen.contact).c_str(), chosen.position + 1));
     return dialValue(run, DialRequest{chosen.phone.number, chosen.phone.label, chosen.contact, chosen.phone.notes, ""});
 }
 
@@ -83,8 +86,10 @@ int dialText(const Run &run, const std::string &arg);
 // --selection: the text selected on the desktop, as a typed number or a tel: URI.
 int dialSelection(const Run &run)
 {
-    if (run.options.haveContacts) return usageError(_("dial takes either --contacts or --selection"));
-    if (run.options.args.size() != 1) return usageError(_("dial --selection takes no NUMBER"));
+    // TRANSLATORS: %1$s is a command, "dial"; %2$s and %3$s its options, "--contacts" and "--selection".
+    if (run.options.haveContacts) return usageError(format(_("%s takes either %s or %s"), "dial", "--contacts", "--selection"));
+    // TRANSLATORS: %s is a command, "dial --selection"; NUMBER is the word of the usage.
+    if (run.options.args.size() != 1) return usageError(format(_("%s takes no NUMBER"), "dial --selection"));
     Selection s = readSelection(kSelectionWait);
     switch (s.status) {
     case Selection::Text: break;
@@ -122,7 +127,7 @@ int dialText(const Run &run, const std::string &arg)
         return dialValue(run, DialRequest{tel.number, o.label, o.contactName, tel.notes, tel.shown}, lookUp);
     }
     if (!validUtf8(arg)) {
-        say("the number is not UTF-8 text");
+        say(_("the number is not UTF-8 text"));
         return kExitBadInput;
     }
     return dialValue(run, DialRequest{arg, o.label, o.contactName, {}, ""}, lookUp);
@@ -135,14 +140,16 @@ int commandDial(Run &run)
     const Options &o = run.options;
     if (o.selection) return dialSelection(run);
     if (o.haveContacts) return dialFromContacts(run);
-    if (o.args.size() != run.operand + 1) return usageError("dial needs one NUMBER or TEL-URI");
+    // TRANSLATORS: %s is a command, "dial"; NUMBER and TEL-URI are the words of its usage.
+    if (o.args.size() != run.operand + 1) return usageError(format(_("%s needs one NUMBER or TEL-URI"), "dial"));
     return dialText(run, o.args[run.operand]);
 }
 
 int commandContacts(Run &run)
 {
     const Options &o = run.options;
-    if (o.args.size() > 2) return usageError("contacts takes at most one FILE.vcf");
+    // TRANSLATORS: %s is a command, "contacts"; FILE.vcf is the word of its usage.
+    if (o.args.size() > 2) return usageError(format(_("%s takes at most one FILE.vcf"), "contacts"));
     PlugIn plugIn;
     if (int rc = loadPlugIn(plugInChoice(run), &plugIn)) return rc;
     return exitStatus(listContacts(o.args.size() == 2 ? o.args[1] : "", plugIn));

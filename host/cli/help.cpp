@@ -3,7 +3,9 @@
 #include "cli/commands.h"
 
 #include "common/exit_status.h"
+#include "common/i18n.h"
 #include "common/output.h"
+#include "common/text.h"
 #include "phone_text.h"
 
 #include <cstdio>
@@ -11,55 +13,80 @@
 namespace qd::host {
 namespace {
 
-const char kAbout[] = "\n"
-                      "Dials a number on the USB desk phone (USB " QD_PHONE_ID_TEXT ") through the Quilldial\n"
-                      "plug-in, the way a contacts application offers the plug-in's action.\n"
-                      "\n"
-                      "On the desktop: make it the handler of tel: links with\n"
-                      "  xdg-mime default quilldial.desktop x-scheme-handler/tel\n"
-                      "A click on a phone number then runs 'quilldial --notify TEL-URI': one desktop\n"
-                      "notification shows the dial and then its outcome (dialled, no phone attached,\n"
-                      "permission denied, number refused, dial failed and why). Settings of yours:\n"
-                      "'country set CC' (the country whose dialling rules are used) and 'prefix set'.\n"
-                      "\n"
-                      "Commands:\n";
+// The lines above the commands.
+std::string aboutText()
+{
+    std::string out = "\n";
+    // TRANSLATORS: a paragraph of --help: keep each line at most 79 columns; %s is the phone's USB id, 9 characters
+    // (e.g. 0681:0022).
+    out += format(_("Dials a number on the USB desk phone (USB %s) through the Quilldial\n"
+                    "plug-in, the way a contacts application offers the plug-in's action.\n"),
+                  QD_PHONE_ID_TEXT);
+    out += "\n";
+    // TRANSLATORS: a paragraph of --help: keep each line at most 79 columns; the commands in it (xdg-mime ...,
+    // 'quilldial --notify TEL-URI', 'country set CC', 'prefix set') stay as they are.
+    out += _("On the desktop: make it the handler of tel: links with\n"
+             "  xdg-mime default quilldial.desktop x-scheme-handler/tel\n"
+             "A click on a phone number then runs 'quilldial --notify TEL-URI': one desktop\n"
+             "notification shows the dial and then its outcome (dialled, no phone attached,\n"
+             "permission denied, number refused, dial failed and why). Settings of yours:\n"
+             "'country set CC' (the country whose dialling rules are used) and 'prefix set'.\n");
+    out += "\n";
+    // TRANSLATORS: the heading of --help's commands.
+    out += std::string(_("Commands:")) + "\n";
+    return out;
+}
 
-const char kOptions[] = "\n"
-                        "Options:\n"
-                        "  -n, --dry-run      run the action on an empty simulated bus: nothing is\n"
-                        "                     dialled and no USB device is touched; show the dial string\n"
-                        "      --simulate[=SCENARIO.json]\n"
-                        "                     use the simulated phone (the default phone, or the devices\n"
-                        "                     of a scenario file) instead of the phones attached here\n"
-                        "  -t, --trace        show every USB request and answer on standard error\n"
-                        "      --notify       show the dial and its outcome as a desktop notification\n"
-                        "                     (the desktop entry passes it); without a session bus or\n"
-                        "                     notification service the outcome is on standard error only\n"
-                        "      --country CC   use the rules of the country CC for this run\n"
-                        "      --phone PORT   dial only on the phone at PORT for this run\n"
-                        "      --contact-name NAME, --label LABEL\n"
-                        "                     name the contact and the number's label (\"work\") in the\n"
-                        "                     report and notification of dial NUMBER or TEL-URI\n"
-                        "      --bundle DIR   load the plug-in from the bundle DIR\n"
-                        "  -h, --help         show this help and exit\n"
-                        "  -V, --version      show the version and exit\n"
-                        "\n"
-                        "The plug-in's own lines go to standard output, unchanged. The program's report\n"
-                        "goes to standard error: the phone found, each command and reply, and one\n"
-                        "closing line with the outcome. A typed number or tel: link names its contact\n"
-                        "when the desktop's address books answer within 300 ms\n"
-                        "(QUILLDIAL_LOOKUP_TIMEOUT_MS sets another time).\n"
-                        "\n"
-                        "The dialling rules are those of the country --country names, else of the one\n"
-                        "'country set' keeps, else of the country of the locale (LC_ALL, then\n"
-                        "LC_TELEPHONE, then LANG), e.g. LC_ALL=de_DE.UTF-8 for Germany.\n"
-                        "\n"
-                        "The plug-in bundle: the one --bundle names; otherwise the per-user bundle that\n"
-                        "'prefix set' writes ($XDG_DATA_HOME/quilldial/Quilldial.bundle, by default\n"
-                        "~/.local/share/quilldial/Quilldial.bundle) when it exists; otherwise the\n"
-                        "installed bundle when the program runs from an install; otherwise the build's.\n"
-                        "\n"
-                        "Exit status:\n";
+// The lines below the commands, up to the exit statuses.
+std::string optionsText()
+{
+    std::string out = "\n";
+    // TRANSLATORS: the heading of --help's options.
+    out += std::string(_("Options:")) + "\n";
+    // TRANSLATORS: --help's options: keep the left column (the options, e.g. "-n, --dry-run", "--country CC") as it
+    // is, the descriptions starting at column 22, and each line at most 79 columns.
+    out += _("  -n, --dry-run      run the action on an empty simulated bus: nothing is\n"
+             "                     dialled and no USB device is touched; show the dial string\n"
+             "      --simulate[=SCENARIO.json]\n"
+             "                     use the simulated phone (the default phone, or the devices\n"
+             "                     of a scenario file) instead of the phones attached here\n"
+             "  -t, --trace        show every USB request and answer on standard error\n"
+             "      --notify       show the dial and its outcome as a desktop notification\n"
+             "                     (the desktop entry passes it); without a session bus or\n"
+             "                     notification service the outcome is on standard error only\n"
+             "      --country CC   use the rules of the country CC for this run\n"
+             "      --phone PORT   dial only on the phone at PORT for this run\n"
+             "      --contact-name NAME, --label LABEL\n"
+             "                     name the contact and the number's label (\"work\") in the\n"
+             "                     report and notification of dial NUMBER or TEL-URI\n"
+             "      --bundle DIR   load the plug-in from the bundle DIR\n"
+             "  -h, --help         show this help and exit\n"
+             "  -V, --version      show the version and exit\n");
+    out += "\n";
+    // TRANSLATORS: a paragraph of --help: keep each line at most 79 columns, and the variable's name as it is.
+    out += _("The plug-in's own lines go to standard output, unchanged. The program's report\n"
+             "goes to standard error: the phone found, each command and reply, and one\n"
+             "closing line with the outcome. A typed number or tel: link names its contact\n"
+             "when the desktop's address books answer within 300 ms\n"
+             "(QUILLDIAL_LOOKUP_TIMEOUT_MS sets another time).\n");
+    out += "\n";
+    // TRANSLATORS: a paragraph of --help: keep each line at most 79 columns, and the options, commands and variables
+    // as they are.
+    out += _("The dialling rules are those of the country --country names, else of the one\n"
+             "'country set' keeps, else of the country of the locale (LC_ALL, then\n"
+             "LC_TELEPHONE, then LANG), e.g. LC_ALL=de_DE.UTF-8 for Germany.\n");
+    out += "\n";
+    // TRANSLATORS: a paragraph of --help: keep each line at most 79 columns, and the options, commands and paths as
+    // they are.
+    out += _("The plug-in bundle: the one --bundle names; otherwise the per-user bundle that\n"
+             "'prefix set' writes ($XDG_DATA_HOME/quilldial/Quilldial.bundle, by default\n"
+             "~/.local/share/quilldial/Quilldial.bundle) when it exists; otherwise the\n"
+             "installed bundle when the program runs from an install; otherwise the build's.\n");
+    out += "\n";
+    // TRANSLATORS: the heading of --help's exit statuses.
+    out += std::string(_("Exit status:")) + "\n";
+    return out;
+}
 
 // The widest line of the help.
 const std::size_t kWidth = 79;
@@ -75,7 +102,7 @@ std::string wrapped(const std::string &lead, std::string_view text, std::size_t 
         std::size_t end = text.find(' ', at);
         if (end == std::string_view::npos) end = text.size();
         std::string_view word = text.substr(at, end - at);
-        if (!first && line.size() + 1 + word.size() > kWidth) {
+        if (!first && textWidth(line) + 1 + textWidth(word) > kWidth) {
             out += "\n" + std::string(indent, ' ');
             line = std::string(indent, ' ');
             first = true;
@@ -99,7 +126,7 @@ std::string exitStatusLines()
     for (const ExitStatusRow &row : kExitStatuses) {
         std::string codes(row.codes);
         std::string lead = (codes.size() < 3 ? std::string(3 - codes.size(), ' ') : std::string(" ")) + codes + "  ";
-        out += wrapped(lead, row.meaning, 5);
+        out += wrapped(lead, _(row.meaning.data()), 5);
     }
     return out;
 }
@@ -121,7 +148,13 @@ std::string usageText()
         for (std::size_t at = 0; at < line.size();) {
             std::size_t end = line.find('\n', at);
             if (end == std::string::npos) end = line.size();
-            out += (out.empty() ? "Usage: quilldial " : "       quilldial ") + line.substr(at, end - at) + "\n";
+            const std::string command = "quilldial " + line.substr(at, end - at);
+            // TRANSLATORS: the usage's first line; %s is a command line, e.g. "quilldial [OPTION]... phones".
+            out += out.empty() ? format(_("Usage: %s"), command.c_str())
+                               // TRANSLATORS: the usage's lines after the first: the spaces put %s (a command line)
+                               // under the first line's; as many as "Usage: " takes in your language.
+                               : format(_("       %s"), command.c_str());
+            out += "\n";
             at = end + 1;
         }
     }
@@ -130,16 +163,18 @@ std::string usageText()
 
 std::string helpText()
 {
-    std::string out = usageText() + kAbout;
+    std::string out = usageText() + aboutText();
     for (std::size_t i = 0; i < kCommandCount; ++i)
-        out += kCommands[i].help;
-    return out + kOptions + exitStatusLines();
+        if (!kCommands[i].help.empty()) out += _(kCommands[i].help.data());
+    return out + optionsText() + exitStatusLines();
 }
 
 int usageError(const std::string &message)
 {
     say(message);
-    std::fprintf(stderr, "%sTry 'quilldial --help' for more information.\n", usageText().c_str());
+    // TRANSLATORS: %s is a command, "quilldial --help".
+    std::fprintf(stderr, "%s%s\n", usageText().c_str(),
+                 format(_("Try '%s' for more information."), "quilldial --help").c_str());
     return kExitUsage;
 }
 

@@ -33,68 +33,87 @@ const Command kCommands[] = {
      "[OPTION]... [dial] TEL-URI\n"
      "[OPTION]... dial --contacts [FILE.vcf] NAME [N]\n"
      "[OPTION]... dial --selection",
-     "  dial NUMBER        dial NUMBER as a contact holds it, e.g. \"+49 30 1234\"\n"
-     "  dial TEL-URI, TEL-URI\n"
-     "                     dial a tel: URI (RFC 3966) as a desktop's tel: handler\n"
-     "                     passes it; an extension or other parameter is not dialled\n"
-     "                     (standard error says so)\n"
-     "  dial --contacts [FILE] NAME [N]\n"
-     "                     dial the Nth phone number of the contact NAME in a vCard\n"
-     "                     file, or without FILE in the desktop's address books (an\n"
-     "                     existing file or a name ending in .vcf is a FILE); without\n"
-     "                     N its preferred voice number, else its first\n"
-     "                     voice number (fax, pager and modem numbers only when named);\n"
-     "                     NAME matches ignoring case and accents, the whole name\n"
-     "                     first, otherwise a part of exactly one contact's name\n"
-     "  dial --selection   dial the text selected on the desktop (the primary\n"
-     "                     selection, else the clipboard) as a typed number: bind\n"
-     "                     'quilldial --notify dial --selection' to a key to dial a\n"
-     "                     number selected in any program\n",
+     // TRANSLATORS: the command's lines under --help's "Commands:": keep the left column (its words) as it is, the
+     // descriptions starting at column 22, and each line at most 79 columns.
+     N_("  dial NUMBER        dial NUMBER as a contact holds it, e.g. \"+49 30 1234\"\n"
+        "  dial TEL-URI, TEL-URI\n"
+        "                     dial a tel: URI (RFC 3966) as a desktop's tel: handler\n"
+        "                     passes it; an extension or other parameter is not dialled\n"
+        "                     (standard error says so)\n"
+        "  dial --contacts [FILE] NAME [N]\n"
+        "                     dial the Nth phone number of the contact NAME in a vCard\n"
+        "                     file, or without FILE in the desktop's address books (an\n"
+        "                     existing file or a name ending in .vcf is a FILE); without\n"
+        "                     N its preferred voice number, else its first\n"
+        "                     voice number (fax, pager and modem numbers only when named);\n"
+        "                     NAME matches ignoring case and accents, the whole name\n"
+        "                     first, otherwise a part of exactly one contact's name\n"
+        "  dial --selection   dial the text selected on the desktop (the primary\n"
+        "                     selection, else the clipboard) as a typed number: bind\n"
+        "                     'quilldial --notify dial --selection' to a key to dial a\n"
+        "                     number selected in any program\n"),
      kTakesCountry | kTakesNotify | kTakesPhone | kTakesContacts | kTakesSelection | kTakesNames, "", commandDial},
     {"contacts", "", 0, "[OPTION]... contacts [FILE.vcf]",
-     "  contacts [FILE]    list every contact of a vCard file, or without FILE of\n"
-     "                     every address book of the desktop, with its numbered phone\n"
-     "                     numbers, the action's title and what each number dials;\n"
-     "                     \"*\" marks the number dialled when no N is given\n",
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  contacts [FILE]    list every contact of a vCard file, or without FILE of\n"
+        "                     every address book of the desktop, with its numbered phone\n"
+        "                     numbers, the action's title and what each number dials;\n"
+        "                     \"*\" marks the number dialled when no N is given\n"),
      kTakesCountry, "", commandContacts},
     {"actions", "", 0, "[OPTION]... actions --json VALUE... | actions --json --vcard FILE.vcf",
-     "  actions --json VALUE...\n"
-     "  actions --json --vcard FILE\n"
-     "                     write as JSON what the action does on each VALUE (a\n"
-     "                     number or tel: URI), or on each number of each contact\n"
-     "                     of a vCard FILE (- reads standard input): its title, what\n"
-     "                     it dials, and why a number is not offered (fax, refused,\n"
-     "                     nothing to dial); for contacts programs' menus\n",
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  actions --json VALUE...\n"
+        "  actions --json --vcard FILE\n"
+        "                     write as JSON what the action does on each VALUE (a\n"
+        "                     number or tel: URI), or on each number of each contact\n"
+        "                     of a vCard FILE (- reads standard input): its title, what\n"
+        "                     it dials, and why a number is not offered (fax, refused,\n"
+        "                     nothing to dial); for contacts programs' menus\n"),
      // No --country: it shows what a dial of the value does, with the user's own settings.
      kTakesJson, "", commandActions},
     {"phones", "", 0, "[OPTION]... phones",
-     "  phones             list the attached phones, their interfaces and pipes, and\n"
-     "                     whether this user may open them\n",
-     0, "it only lists the phones, opening each one briefly", commandPhones},
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  phones             list the attached phones, their interfaces and pipes, and\n"
+        "                     whether this user may open them\n"),
+     0,
+     // TRANSLATORS: why the command refuses --dry-run, after "phones has no dry run: ".
+     N_("it only lists the phones, opening each one briefly"), commandPhones},
     {"prefix", "set", 3, "prefix set VALUE",
-     "  prefix set VALUE   dial VALUE before every number, e.g. 0 for an outside line\n"
-     "                     behind an office exchange: 1 to 6 characters of 0-9 * #\n",
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  prefix set VALUE   dial VALUE before every number, e.g. 0 for an outside line\n"
+        "                     behind an office exchange: 1 to 6 characters of 0-9 * #\n"),
      0, "", commandPrefixSet},
-    {"prefix", "clear", 2, "prefix clear", "  prefix clear       dial no prefix\n", 0, "", commandPrefixClear},
-    {"prefix", "show", 2, "prefix show", "  prefix show        show the prefix in use\n", 0, "", commandPrefixShow},
+    {"prefix", "clear", 2, "prefix clear",
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  prefix clear       dial no prefix\n"), 0, "", commandPrefixClear},
+    {"prefix", "show", 2, "prefix show",
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  prefix show        show the prefix in use\n"), 0, "", commandPrefixShow},
     {"country", "set", 3, "country set CC",
-     "  country set CC     use the dialling rules of the country CC (an ISO code of\n"
-     "                     the country table, e.g. DE) whatever the locale says\n",
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  country set CC     use the dialling rules of the country CC (an ISO code of\n"
+        "                     the country table, e.g. DE) whatever the locale says\n"),
      0, "", commandCountrySet},
-    {"country", "clear", 2, "country clear", "  country clear      use the locale's country again\n", 0, "",
-     commandCountryClear},
-    {"country", "show", 2, "country show", "  country show       show whose rules are used, and why\n", kTakesCountry,
-     "", commandCountryShow},
-    {"country", "list", 2, "country list", "  country list       list the codes of the country table\n", 0, "",
-     commandCountryList},
+    {"country", "clear", 2, "country clear",
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  country clear      use the locale's country again\n"), 0, "", commandCountryClear},
+    {"country", "show", 2, "country show",
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  country show       show whose rules are used, and why\n"), kTakesCountry, "", commandCountryShow},
+    {"country", "list", 2, "country list",
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  country list       list the codes of the country table\n"), 0, "", commandCountryList},
     {"phone", "set", 3, "phone set PORT",
-     "  phone set PORT     dial only on the phone at the USB port PORT as 'phones'\n"
-     "                     shows it (e.g. 1-4.2), or bus:address (e.g. 1:5)\n",
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  phone set PORT     dial only on the phone at the USB port PORT as 'phones'\n"
+        "                     shows it (e.g. 1-4.2), or bus:address (e.g. 1:5)\n"),
      0, "", commandPhoneSet},
-    {"phone", "clear", 2, "phone clear", "  phone clear        let every attached phone dial\n", 0, "",
-     commandPhoneClear},
-    {"phone", "show", 2, "phone show", "  phone show         show the phone chosen\n", kTakesPhone, "",
-     commandPhoneShow},
+    {"phone", "clear", 2, "phone clear",
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  phone clear        let every attached phone dial\n"), 0, "", commandPhoneClear},
+    {"phone", "show", 2, "phone show",
+     // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
+     N_("  phone show         show the phone chosen\n"), kTakesPhone, "", commandPhoneShow},
     {"help", "", 0, "", "", 0, "", commandHelp},
 };
 const std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
@@ -106,20 +125,34 @@ namespace {
 struct OptionRule {
     CommandOption option;
     const char *name;
-    const char *refusal;  // before the commands that take it, e.g. "applies to"
+    const char *refusal;  // the message: the option's name, then the commands that take it
     bool (*given)(const Options &);
 };
 const OptionRule kOptionRules[] = {
-    {kTakesContacts, "--contacts", "belongs to the", [](const Options &o) { return o.haveContacts; }},
-    {kTakesCountry, "--country", "applies to", [](const Options &o) { return !o.country.empty(); }},
-    {kTakesNotify, "--notify", "applies to", [](const Options &o) { return o.notify; }},
-    {kTakesPhone, "--phone", "applies to", [](const Options &o) { return !o.phone.empty(); }},
-    {kTakesSelection, "--selection", "applies to", [](const Options &o) { return o.selection; }},
-    {kTakesNames, "--contact-name", "applies to", [](const Options &o) { return !o.contactName.empty(); }},
-    {kTakesNames, "--label", "applies to", [](const Options &o) { return !o.label.empty(); }},
-    {kTakesJson, "--json", "applies to", [](const Options &o) { return o.json; }},
-    {kTakesJson, "--vcard", "applies to", [](const Options &o) { return !o.vcard.empty(); }},
+    // TRANSLATORS: a refusal: %1$s is an option ("--contacts"), %2$s the command that takes it ("dial").
+    {kTakesContacts, "--contacts", N_("%s belongs to the %s command"), [](const Options &o) { return o.haveContacts; }},
+    // TRANSLATORS: a refusal: %1$s is an option ("--country"), %2$s the commands that take it ("dial, contacts and
+    // country show").
+    {kTakesCountry, "--country", N_("%s applies to %s"), [](const Options &o) { return !o.country.empty(); }},
+    {kTakesNotify, "--notify", N_("%s applies to %s"), [](const Options &o) { return o.notify; }},
+    {kTakesPhone, "--phone", N_("%s applies to %s"), [](const Options &o) { return !o.phone.empty(); }},
+    {kTakesSelection, "--selection", N_("%s applies to %s"), [](const Options &o) { return o.selection; }},
+    {kTakesNames, "--contact-name", N_("%s applies to %s"), [](const Options &o) { return !o.contactName.empty(); }},
+    {kTakesNames, "--label", N_("%s applies to %s"), [](const Options &o) { return !o.label.empty(); }},
+    {kTakesJson, "--json", N_("%s applies to %s"), [](const Options &o) { return o.json; }},
+    {kTakesJson, "--vcard", N_("%s applies to %s"), [](const Options &o) { return !o.vcard.empty(); }},
 };
+
+// "a", "a and b", "a, b and c" (join: "%s and %s", or "%s or %s").
+std::string listed(const std::vector<std::string> &items, const char *join)
+{
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out = i == 0                  ? items[i]
+              : i + 1 == items.size() ? format(join, out.c_str(), items[i].c_str())
+                                      : out + ", " + items[i];
+    return out;
+}
 
 // "dial, contacts and country show": the commands that take option.
 std::string takersOf(CommandOption option)
@@ -127,10 +160,8 @@ std::string takersOf(CommandOption option)
     std::vector<std::string> names;
     for (const Command &c : kCommands)
         if (c.options & option) names.push_back(std::string(c.name) + (c.sub.empty() ? "" : " " + std::string(c.sub)));
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return out;
+    // TRANSLATORS: the last two of a list of commands, e.g. "dial, contacts and country show".
+    return listed(names, _("%s and %s"));
 }
 
 // The row of the words given: a command and, for one in parts, its part
@@ -150,12 +181,12 @@ int refuseUnused(const Options &o, const Command *command, bool bare)
         const bool taken = command && (command->options & rule.option) &&
                            !(bare && (rule.option & (kTakesContacts | kTakesSelection)));
         if (!rule.given(o) || taken) continue;
-        std::string takers = takersOf(rule.option);
-        if (rule.option == kTakesContacts) return usageError("--contacts belongs to the " + takers + " command");
-        return usageError(std::string(rule.name) + " " + rule.refusal + " " + takers);
+        return usageError(format(_(rule.refusal), rule.name, takersOf(rule.option).c_str()));
     }
     if (o.dryRun && command && !command->noDryRun.empty())
-        return usageError(std::string(command->name) + " has no dry run: " + std::string(command->noDryRun));
+        // TRANSLATORS: %1$s is a command ("phones"), %2$s why it has no dry run.
+        return usageError(
+            format(_("%s has no dry run: %s"), std::string(command->name).c_str(), _(command->noDryRun.data())));
     return kExitDialled;
 }
 
@@ -165,10 +196,10 @@ int partsNeeded(const std::string &name)
     std::vector<std::string> parts;
     for (const Command &c : kCommands)
         if (c.name == name) parts.push_back(std::string(c.synopsis.substr(name.size() + 1)));
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == parts.size() ? " or " : ", ") + parts[i];
-    return usageError(name + " needs: " + out);
+    // TRANSLATORS: the last two of a list of a command's parts, e.g. "set VALUE, clear or show".
+    const std::string choices = listed(parts, _("%s or %s"));
+    // TRANSLATORS: %1$s is a command ("prefix"), %2$s its parts ("set VALUE, clear or show").
+    return usageError(format(_("%s needs: %s"), name.c_str(), choices.c_str()));
 }
 
 int dispatch(Run &run)
@@ -179,7 +210,7 @@ int dispatch(Run &run)
         std::printf("quilldial %s\n", QD_HOST_VERSION);
         return kExitDialled;
     }
-    if (o.args.empty()) return usageError("no command given");
+    if (o.args.empty()) return usageError(_("no command given"));
     // A tel: URI alone is the dial of it, as a desktop's handler runs it.
     const bool bare = isTelUri(o.args[0]);
     const Command *command = bare ? &kCommands[0] : findCommand(o.args);
@@ -191,14 +222,15 @@ int dispatch(Run &run)
             say(error);
             return kExitLockTimeout;
         }
-        say("warning: the per-user settings cannot be read: " + error);
+        say(format(_("warning: the per-user settings cannot be read: %s"), error.c_str()));
     }
-    if (!unlocked.empty()) say("warning: " + unlocked);
+    // TRANSLATORS: %s is a warning, e.g. why the settings' lock could not be taken.
+    if (!unlocked.empty()) say(format(_("warning: %s"), unlocked.c_str()));
     run.operand = bare ? 0 : 1;
     if (command && (command->arguments == 0 || command->arguments == o.args.size())) return command->run(run);
     for (const Command &c : kCommands)
         if (c.name == o.args[0]) return partsNeeded(o.args[0]);
-    return usageError("unknown command \"" + terminalText(o.args[0]) + "\"");
+    return usageError(format(_("unknown command \"%s\""), terminalText(o.args[0]).c_str()));
 }
 
 }  // namespace

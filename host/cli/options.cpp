@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "common/i18n.h"
 #include "common/text.h"
 
 namespace qd::host {
@@ -16,14 +17,16 @@ bool parseOptions(const std::vector<std::string> &words, Options *o, std::string
                 *value = a.substr(name.size() + 1);
             } else if (a == name) {
                 if (i + 1 >= words.size()) {
-                    *error = "option " + name + " needs a value";
+                    // TRANSLATORS: %s is an option, e.g. "--country".
+                    *error = format(_("option %s needs a value"), name.c_str());
                     return true;
                 }
                 *value = words[++i];
             } else {
                 return false;
             }
-            if (value->empty()) *error = "option " + name + " needs a value, not an empty one";
+            // TRANSLATORS: %s is an option, e.g. "--country".
+            if (value->empty()) *error = format(_("option %s needs a value, not an empty one"), name.c_str());
             return true;
         };
         if (optionsEnd || a.size() < 2 || a[0] != '-') {
@@ -50,14 +53,15 @@ bool parseOptions(const std::vector<std::string> &words, Options *o, std::string
         } else if (a.rfind("--simulate=", 0) == 0) {
             o->simulate = true;
             o->scenario = a.substr(11);
-            if (o->scenario.empty()) *error = "--simulate= needs a scenario file";
+            // TRANSLATORS: %s is an option, "--simulate=".
+            if (o->scenario.empty()) *error = format(_("%s needs a scenario file"), "--simulate=");
         } else if (valueOf("--contacts", &o->contactsFile)) {
             o->haveContacts = true;
         } else if (!valueOf("--bundle", &o->bundle) && !valueOf("--country", &o->country) &&
                    !valueOf("--phone", &o->phone) && !valueOf("--contact-name", &o->contactName) &&
                    !valueOf("--label", &o->label) && !valueOf("--vcard", &o->vcard)) {
             // The word as typed may hold control characters: shown escaped.
-            *error = "unknown option " + terminalText(a);
+            *error = format(_("unknown option %s"), terminalText(a).c_str());
         }
         if (!error->empty()) return false;
     }
@@ -67,7 +71,8 @@ bool parseOptions(const std::vector<std::string> &words, Options *o, std::string
 bool parseOptions(int argc, const char *const *argv, Options *o, std::string *error)
 {
     std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i)
+        words.emplace_back(argv[i]);
     return parseOptions(words, o, error);
 }
 

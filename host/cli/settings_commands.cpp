@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 
 #include "common/exit_status.h"
+#include "common/i18n.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "dial/phone_choice.h"
@@ -32,7 +33,8 @@ int changeSettings(const Run &run, const std::function<void(UserSettings &)> &ed
         return kExitSystem;
     }
     if (o.dryRun)
-        std::printf("dry run: %s; nothing was written\n", wouldBe(change).c_str());
+        // TRANSLATORS: %s is what would have been done, e.g. 'country DE would be set in ~/.local/share/...'.
+        std::printf("%s\n", format(_("dry run: %s; nothing was written"), wouldBe(change).c_str()).c_str());
     else
         std::printf("%s\n", done(change).c_str());
     return kExitDialled;
@@ -57,11 +59,16 @@ int commandPrefixSet(Run &run)
         say(error);
         return kExitBadInput;
     }
-    const std::string shown = "numberPrefix \"" + value + "\"";
     return changeSettings(
         run, [&](UserSettings &s) { s.prefix = value; },
-        [&](const SettingsChange &c) { return shown + " set in " + c.dir; },
-        [&](const SettingsChange &c) { return shown + " would be set in " + c.dir; });
+        // TRANSLATORS: %1$s is the setting's name in the bundle, "numberPrefix", %2$s its value, %3$s the folder of
+        // the per-user bundle.
+        [&](const SettingsChange &c) {
+            return format(_("%s \"%s\" set in %s"), "numberPrefix", value.c_str(), c.dir.c_str());
+        },
+        [&](const SettingsChange &c) {
+            return format(_("%s \"%s\" would be set in %s"), "numberPrefix", value.c_str(), c.dir.c_str());
+        });
 }
 
 int commandPrefixClear(Run &run)
@@ -69,10 +76,6 @@ int commandPrefixClear(Run &run)
     std::string why;
     // An empty prefix keeps a prefix of the bundle itself out of the copy.
     const bool baseHasPrefix = bundlePrefix(baseBundle(run.options.bundle), &why).has_value();
-    auto where = [&](const SettingsChange &c) {
-        return c.removed ? ": the per-user bundle " + c.dir + (run.options.dryRun ? " would be" : " is") + " removed"
-                         : " in " + c.dir;
-    };
     return changeSettings(
         run,
         [&](UserSettings &s) {
@@ -81,8 +84,17 @@ int commandPrefixClear(Run &run)
             else
                 s.prefix.reset();
         },
-        [&](const SettingsChange &c) { return "numberPrefix cleared" + where(c); },
-        [&](const SettingsChange &c) { return "numberPrefix would be cleared" + where(c); });
+        // TRANSLATORS: %1$s is the setting's name in the bundle, "numberPrefix", %2$s the folder of the per-user
+        // bundle (removed when it holds no setting any more).
+        [&](const SettingsChange &c) {
+            return c.removed ? format(_("%s cleared: the per-user bundle %s is removed"), "numberPrefix", c.dir.c_str())
+                             : format(_("%s cleared in %s"), "numberPrefix", c.dir.c_str());
+        },
+        [&](const SettingsChange &c) {
+            return c.removed ? format(_("%s would be cleared: the per-user bundle %s would be removed"), "numberPrefix",
+                                      c.dir.c_str())
+                             : format(_("%s would be cleared in %s"), "numberPrefix", c.dir.c_str());
+        });
 }
 
 int commandPrefixShow(Run &run)
@@ -95,10 +107,13 @@ int commandPrefixShow(Run &run)
         say(error);
         return kExitNotLoadable;
     }
+    // TRANSLATORS: %1$s is the setting's name in the bundle, "numberPrefix", then its value and the bundle's folder.
     if (prefix)
-        std::printf("numberPrefix \"%s\" (in %s)\n", terminalText(*prefix).c_str(), dir.c_str());
+        std::printf("%s\n",
+                    format(_("%s \"%s\" (in %s)"), "numberPrefix", terminalText(*prefix).c_str(), dir.c_str()).c_str());
     else
-        std::printf("no numberPrefix (in %s)\n", dir.c_str());
+        // TRANSLATORS: %1$s is the setting's name in the bundle, "numberPrefix", %2$s the bundle's folder.
+        std::printf("%s\n", format(_("no %s (in %s)"), "numberPrefix", dir.c_str()).c_str());
     return kExitDialled;
 }
 
@@ -109,23 +124,28 @@ int commandCountrySet(Run &run)
     const std::string &asked = run.options.args[2];
     std::optional<std::string> found = findCountry(codes, asked);
     if (!found) {
-        say("country \"" + asked +
-            "\" refused: the country table has no such code ('quilldial country list' lists them)");
+        // TRANSLATORS: %1$s is the code asked for, %2$s the command that lists the codes.
+        say(format(_("country \"%s\" refused: the country table has no such code ('%s' lists them)"), asked.c_str(),
+                   "quilldial country list"));
         return kExitBadInput;
     }
     return changeSettings(
         run, [&](UserSettings &s) { s.country = *found; },
-        [&](const SettingsChange &c) { return "country " + *found + " set in " + c.dir; },
-        [&](const SettingsChange &c) { return "country " + *found + " would be set in " + c.dir; });
+        // TRANSLATORS: %1$s is a country's code (e.g. DE), %2$s the folder of the per-user bundle.
+        [&](const SettingsChange &c) { return format(_("country %s set in %s"), found->c_str(), c.dir.c_str()); },
+        [&](const SettingsChange &c) {
+            return format(_("country %s would be set in %s"), found->c_str(), c.dir.c_str());
+        });
 }
 
 int commandCountryClear(Run &run)
 {
-    const std::string then = "the locale's country is used";
     return changeSettings(
         run, [](UserSettings &s) { s.country.reset(); },
-        [&](const SettingsChange &) { return "country setting cleared: " + then; },
-        [&](const SettingsChange &) { return "the country setting would be cleared (then " + then + ")"; });
+        [](const SettingsChange &) { return std::string(_("country setting cleared: the locale's country is used")); },
+        [](const SettingsChange &) {
+            return std::string(_("the country setting would be cleared (then the locale's country is used)"));
+        });
 }
 
 int commandCountryShow(Run &run)
@@ -138,7 +158,9 @@ int commandCountryShow(Run &run)
     if (!country.chosen) std::printf("%s\n", clockLine(country).c_str());
     std::string hint = countryHint(country);
     if (!hint.empty()) std::printf("%s\n", hint.c_str());
-    if (!country.inTable) std::printf("set your country with 'quilldial country set CC'\n");
+    // TRANSLATORS: %s is a command, "quilldial country set CC".
+    if (!country.inTable)
+        std::printf("%s\n", format(_("set your country with '%s'"), "quilldial country set CC").c_str());
     return kExitDialled;
 }
 
@@ -161,28 +183,36 @@ int commandPhoneSet(Run &run)
     }
     return changeSettings(
         run, [&](UserSettings &s) { s.phone = port; },
-        [&](const SettingsChange &c) { return "phone " + port + " set in " + c.dir + ": only that phone dials"; },
-        [&](const SettingsChange &c) { return "phone " + port + " would be set in " + c.dir; });
+        // TRANSLATORS: %1$s is a phone's USB port (e.g. 1-4.2) or bus:address, %2$s the folder of the per-user bundle.
+        [&](const SettingsChange &c) {
+            return format(_("phone %s set in %s: only that phone dials"), port.c_str(), c.dir.c_str());
+        },
+        [&](const SettingsChange &c) { return format(_("phone %s would be set in %s"), port.c_str(), c.dir.c_str()); });
 }
 
 int commandPhoneClear(Run &run)
 {
     return changeSettings(
         run, [](UserSettings &s) { s.phone.reset(); },
-        [](const SettingsChange &) { return std::string("phone setting cleared: every attached phone dials"); },
-        [](const SettingsChange &) { return std::string("the phone setting would be cleared"); });
+        [](const SettingsChange &) { return std::string(_("phone setting cleared: every attached phone dials")); },
+        [](const SettingsChange &) { return std::string(_("the phone setting would be cleared")); });
 }
 
 int commandPhoneShow(Run &run)
 {
     const Options &o = run.options;
+    std::string line;
     if (!o.phone.empty())
-        std::printf("phone %s, from --phone: only that phone dials\n", terminalText(o.phone).c_str());
+        // TRANSLATORS: %1$s is a phone's USB port (e.g. 1-4.2) or bus:address, %2$s the option that chose it,
+        // "--phone".
+        line = format(_("phone %s, from %s: only that phone dials"), terminalText(o.phone).c_str(), "--phone");
     else if (run.settings.phone)
-        std::printf("phone %s, from your setting ('quilldial phone set'): only that phone dials\n",
-                    terminalText(*run.settings.phone).c_str());
+        // TRANSLATORS: %1$s is a phone's USB port (e.g. 1-4.2) or bus:address, %2$s the command that set it.
+        line = format(_("phone %s, from your setting ('%s'): only that phone dials"),
+                      terminalText(*run.settings.phone).c_str(), "quilldial phone set");
     else
-        std::printf("no phone chosen: every attached phone dials\n");
+        line = _("no phone chosen: every attached phone dials");
+    std::printf("%s\n", line.c_str());
     return kExitDialled;
 }
 

@@ -1,5 +1,7 @@
 #include "contacts/contact_choice.h"
 
+#include "common/i18n.h"
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -47,19 +49,34 @@ PhoneKind kindOf(unsigned bits)
     return PhoneKind::Voice;
 }
 
+// The labels are kept in English (the plug-in's contact record is made from
+// them) and translated where they are shown (labelText).
 const char *labelOf(PhoneKind kind, unsigned bits)
 {
     switch (kind) {
-    case PhoneKind::Fax: return bits & kWork ? "work fax" : bits & kHome ? "home fax" : "fax";
-    case PhoneKind::Pager: return "pager";
-    case PhoneKind::Modem: return "modem";
+    case PhoneKind::Fax:
+        // TRANSLATORS: a phone number's label, as an address book shows it beside the number.
+        return bits & kWork ? N_("work fax")
+               // TRANSLATORS: a phone number's label.
+               : bits & kHome ? N_("home fax")
+                              // TRANSLATORS: a phone number's label.
+                              : N_("fax");
+    // TRANSLATORS: a phone number's label.
+    case PhoneKind::Pager: return N_("pager");
+    // TRANSLATORS: a phone number's label.
+    case PhoneKind::Modem: return N_("modem");
     case PhoneKind::Voice: break;
     }
-    if (bits & kCell) return "mobile";
-    if (bits & kMain) return "main";
-    if (bits & kWork) return "work";
-    if (bits & kHome) return "home";
-    return "other";
+    // TRANSLATORS: a phone number's label: a mobile phone's.
+    if (bits & kCell) return N_("mobile");
+    // TRANSLATORS: a phone number's label: the main number (of a company, a household).
+    if (bits & kMain) return N_("main");
+    // TRANSLATORS: a phone number's label: at work.
+    if (bits & kWork) return N_("work");
+    // TRANSLATORS: a phone number's label: at home.
+    if (bits & kHome) return N_("home");
+    // TRANSLATORS: a phone number's label: none of the others.
+    return N_("other");
 }
 
 }  // namespace
@@ -69,6 +86,8 @@ std::string phoneLabel(const std::vector<std::string> &types)
     unsigned bits = typeBits(types);
     return labelOf(kindOf(bits), bits);
 }
+
+std::string labelText(const std::string &label) { return label.empty() ? label : _(label.c_str()); }
 
 void classifyPhone(PhoneEntry *phone)
 {

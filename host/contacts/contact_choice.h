@@ -38,6 +38,8 @@ void classifyPhone(PhoneEntry *phone);
 
 // The label for a set of TEL types.
 std::string phoneLabel(const std::vector<std::string> &types);
+// A label as people read it: in their language.
+std::string labelText(const std::string &label);
 
 // What names are compared by: accents removed, case folded ("Jürgen" and
 // "JURGEN" give the same key).

@@ -1,5 +1,6 @@
 #include "contacts/contact_commands.h"
 
+#include "common/i18n.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "contacts/address_book.h"
@@ -44,11 +45,18 @@ void sayWarnings(const ContactRecord &c)
         say(w);
 }
 
+// "and 3 more", after a list cut short.
+std::string moreText(std::size_t more)
+{
+    // TRANSLATORS: after a list cut short (of contacts, or of a contact's numbers): how many more there are.
+    return format(ngettext("and %zu more", "and %zu more", more), more);
+}
+
 void listCandidates(const std::vector<ContactRecord> &list, std::size_t count, const std::string &file)
 {
     for (const ContactRecord &c : list)
         say("  " + terminalText(c.name) + " (" + where(c, file) + ")");
-    if (count > list.size()) say("  and " + std::to_string(count - list.size()) + " more");
+    if (count > list.size()) say("  " + moreText(count - list.size()));
 }
 
 std::string position(std::size_t i, int chosen)
@@ -64,10 +72,12 @@ void listNumbers(const NumberPick &pick)
     const std::vector<PhoneEntry> &listed = pick.listed();
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const PhoneEntry &p = listed[i];
-        say(position(i, static_cast<int>(pick.chosenIndex())) + "  " + p.label + "  " + terminalText(p.number) +
-            (p.problem.empty() ? "" : "  (cannot be dialled: " + p.problem + ")"));
+        say(position(i, static_cast<int>(pick.chosenIndex())) + "  " + labelText(p.label) + "  " +
+            terminalText(p.number) +
+            // TRANSLATORS: after a number in a list: why it cannot be dialled.
+            (p.problem.empty() ? "" : "  " + format(_("(cannot be dialled: %s)"), p.problem.c_str())));
     }
-    if (pick.count() > listed.size()) say("  and " + std::to_string(pick.count() - listed.size()) + " more");
+    if (pick.count() > listed.size()) say("  " + moreText(pick.count() - listed.size()));
 }
 
 // Whether the whole file was read, with a vCard in it; says why not.
@@ -78,7 +88,8 @@ bool fileRead(const VCardReader &reader, const std::string &file, std::size_t co
         return false;
     }
     if (count == 0) {
-        say(file + ": no vCard in this file");
+        // TRANSLATORS: %s is a file.
+        say(format(_("%s: no vCard in this file"), file.c_str()));
         return false;
     }
     return true;
@@ -122,7 +133,7 @@ public:
             sayWarnings(c);
         }
         std::fprintf(out_, "%s\n", terminalText(c.name).c_str());
-        if (layout.count == 0) std::fprintf(out_, "     (no phone numbers)\n");
+        if (layout.count == 0) std::fprintf(out_, "     %s\n", _("(no phone numbers)"));
         layout_ = layout;
         index_ = 0;
     }
@@ -134,7 +145,7 @@ public:
         std::string dials = offer(p, &notes);
         line_ = position(index_++, static_cast<int>(layout_.chosen.index()));
         line_ += "  ";
-        line_ += padded(p.label, 8);
+        line_ += padded(labelText(p.label), 8);
         line_ += "  ";
         line_ += padded(terminalText(p.number), layout_.width);
         line_ += "  ";
@@ -172,13 +183,17 @@ private:
     std::string offer(const PhoneEntry &p, std::vector<std::string> *notes)
     {
         NumberOffer offer = offerNumber(plugIn_, p, &capture_, &title_);
-        if (!p.problem.empty()) return "cannot be dialled: " + p.problem;
-        if (!offer.enabled) return "(not enabled)";
+        // TRANSLATORS: after the action's title in the list of contacts: why the number cannot be dialled.
+        if (!p.problem.empty()) return format(_("cannot be dialled: %s"), p.problem.c_str());
+        // TRANSLATORS: after the action's title in the list of contacts: the plug-in does not offer it on the number.
+        if (!offer.enabled) return _("(not enabled)");
         notes->insert(notes->end(), offer.run.notes.begin(), offer.run.notes.end());
-        if (offer.run.dialled)
-            return offer.run.dialString.empty() ? "nothing to dial" : "dials " + offer.run.dialString;
-        return offer.refusal.empty() ? "refused by the plug-in"
-                                     : "refused by the plug-in: " + terminalText(offer.refusal);
+        if (offer.run.dialled && offer.run.dialString.empty()) return _("nothing to dial");
+        // TRANSLATORS: after the action's title in the list of contacts: what the phone would dial (%s, digits).
+        if (offer.run.dialled) return format(_("dials %s"), offer.run.dialString.c_str());
+        if (offer.refusal.empty()) return _("refused by the plug-in");
+        // TRANSLATORS: after the action's title in the list of contacts; %s is the plug-in's own line (in English).
+        return format(_("refused by the plug-in: %s"), terminalText(offer.refusal).c_str());
     }
 
     const PlugIn &plugIn_;
@@ -246,7 +261,8 @@ std::unique_ptr<AddressBooks> openBooks(std::string *error)
 
 std::string writeFailure(int error)
 {
-    return std::string("cannot write the list to standard output: ") + std::strerror(error);
+    // TRANSLATORS: %s is why, e.g. "No space left on device".
+    return format(_("cannot write the list to standard output: %s"), std::strerror(error));
 }
 
 ContactsStatus listBooks(const PlugIn &plugIn)
@@ -260,7 +276,8 @@ ContactsStatus listBooks(const PlugIn &plugIn)
     {
         Lister lister(plugIn);
         for (std::size_t b = 0; b < names.size() && written && error.empty(); ++b) {
-            lister.heading("address book \"" + terminalText(names[b]) + "\"");
+            // TRANSLATORS: a heading of the list of contacts; %s is the address book's name.
+            lister.heading(format(_("address book \"%s\""), terminalText(names[b]).c_str()));
             std::size_t count = 0;
             if (!books->forEach(
                     b,
@@ -270,7 +287,7 @@ ContactsStatus listBooks(const PlugIn &plugIn)
                     },
                     &error))
                 break;
-            if (count == 0) lister.heading("     (no contacts)");
+            if (count == 0) lister.heading(std::string("     ") + _("(no contacts)"));
         }
         written = lister.finish() && written;
         writeError = lister.writeError();
@@ -292,16 +309,21 @@ ContactsStatus choose(const ContactMatcher &matcher, const std::string &name, co
 {
     if (matcher.count() == 0) {
         if (file.empty()) {
-            say("no contact in the desktop address books matches \"" + terminalText(name) + "\"");
+            // TRANSLATORS: %s is the name asked for.
+            say(format(_("no contact in the desktop address books matches \"%s\""), terminalText(name).c_str()));
         } else {
-            say("no contact in " + file + " matches \"" + terminalText(name) + "\"; the contacts are:");
+            // TRANSLATORS: %1$s is a vCard file, %2$s the name asked for; the file's contacts follow, a line each.
+            say(format(_("no contact in %s matches \"%s\"; the contacts are:"), file.c_str(),
+                       terminalText(name).c_str()));
             listCandidates(first, count, file);
         }
         return ContactsStatus::BadInput;
     }
     if (matcher.count() > 1) {
-        say("\"" + terminalText(name) + "\" is ambiguous: it matches " + std::to_string(matcher.count()) +
-            " contacts:");
+        // TRANSLATORS: %1$s is the name asked for, %2$zu how many contacts it matches; they follow, a line each.
+        say(format(ngettext("\"%s\" is ambiguous: it matches %zu contact:",
+                            "\"%s\" is ambiguous: it matches %zu contacts:", matcher.count()),
+                   terminalText(name).c_str(), matcher.count()));
         listCandidates(matcher.matches(), matcher.count(), file);
         return ContactsStatus::BadInput;
     }
@@ -309,7 +331,8 @@ ContactsStatus choose(const ContactMatcher &matcher, const std::string &name, co
     sayWarnings(contact);
     const std::string shownName = terminalText(contact.name);
     if (pick.count() == 0) {
-        say(shownName + " has no phone numbers");
+        // TRANSLATORS: %s is a contact's name.
+        say(format(_("%s has no phone numbers"), shownName.c_str()));
         return ContactsStatus::BadInput;
     }
     const PhoneEntry *phone;
@@ -318,7 +341,10 @@ ContactsStatus choose(const ContactMatcher &matcher, const std::string &name, co
         phone = pick.wanted();
         n = phonePosition(*position, pick.count());
         if (!phone || n < 0) {
-            say("number " + terminalText(*position) + " is not one of " + shownName + "'s phone numbers:");
+            // TRANSLATORS: %1$s is the position asked for (N, as typed), %2$s a contact's name; the contact's numbers
+            // follow, a line each.
+            say(format(_("number %s is not one of %s's phone numbers:"), terminalText(*position).c_str(),
+                       shownName.c_str()));
             listNumbers(pick);
             return ContactsStatus::BadInput;
         }
@@ -326,13 +352,16 @@ ContactsStatus choose(const ContactMatcher &matcher, const std::string &name, co
         phone = pick.chosen();
         n = pick.chosenIndex();
         if (!phone) {
-            say(shownName + " has no voice number to dial without N; give the number N:");
+            // TRANSLATORS: %s is a contact's name; N is the word of the usage ("dial --contacts NAME N"); the contact's
+            // numbers follow, a line each.
+            say(format(_("%s has no voice number to dial without N; give the number N:"), shownName.c_str()));
             listNumbers(pick);
             return ContactsStatus::BadInput;
         }
     }
     if (!phone->problem.empty()) {
-        say("number " + std::to_string(n + 1) + " of " + shownName + " cannot be dialled: " + phone->problem);
+        // TRANSLATORS: %1$ld is the number's position among the contact's numbers, %2$s the contact's name, %3$s why.
+        say(format(_("number %ld of %s cannot be dialled: %s"), n + 1, shownName.c_str(), phone->problem.c_str()));
         return ContactsStatus::BadInput;
     }
     chosen->contact = contact.name;
@@ -447,7 +476,8 @@ ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn)
         return ContactsStatus::WriteFailed;
     }
     if (changed) {
-        say(file + ": the file changed while it was listed");
+        // TRANSLATORS: %s is a vCard file.
+        say(format(_("%s: the file changed while it was listed"), file.c_str()));
         return ContactsStatus::BadInput;
     }
     if (!fileRead(*reader, file, count)) return ContactsStatus::BadInput;
@@ -458,7 +488,8 @@ std::string sayContactOfNumber(const std::string &number, const std::string &cou
 {
     std::optional<std::string> name = contactNameForNumber(number, country, lookupBudget());
     if (!name) return "";
-    say("contact " + terminalText(*name) + " (desktop address book)");
+    // TRANSLATORS: %s is the name of the contact whose number is dialled, found in the desktop's address books.
+    say(format(_("contact %s (desktop address book)"), terminalText(*name).c_str()));
     return *name;
 }
 

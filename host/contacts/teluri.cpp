@@ -1,5 +1,6 @@
 #include "contacts/teluri.h"
 
+#include "common/i18n.h"
 #include "common/text.h"
 
 #include <cstdio>
@@ -41,11 +42,13 @@ std::string shown(char c)
 {
     char buf[16];
     unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f)
+    if (u >= 0x20 && u < 0x7f) {
         std::snprintf(buf, sizeof buf, "\"%c\"", c);
-    else
-        std::snprintf(buf, sizeof buf, "byte 0x%02x", u);
-    return buf;
+        return buf;
+    }
+    // TRANSLATORS: a byte that is no printable character, by its value; it stands first in messages such as
+    // "%s is not part of a telephone number".
+    return format(_("byte 0x%02x"), static_cast<unsigned>(u));
 }
 
 bool percentDecode(std::string_view in, std::string *out, std::string *error)
@@ -57,7 +60,8 @@ bool percentDecode(std::string_view in, std::string *out, std::string *error)
             continue;
         }
         if (i + 2 >= in.size() || !isHex(in[i + 1]) || !isHex(in[i + 2])) {
-            *error = "invalid percent escape \"" + terminalText(in.substr(i, 3)) + "\"";
+            // TRANSLATORS: %s is the escape as written, e.g. "%4G".
+            *error = format(_("invalid percent escape \"%s\""), terminalText(in.substr(i, 3)).c_str());
             return false;
         }
         out->push_back(static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2])));
@@ -103,16 +107,17 @@ bool numberDigits(const std::string &text, bool global, std::string *digits, std
             any = true;
             continue;
         }
+        // TRANSLATORS: %s is a character in quotes ("A"), or a byte ("byte 0x01").
         if (c == '+')
-            *error = "\"+\" may only begin the number";
+            *error = format(_("%s may only begin the number"), "\"+\"");
         else if (isHex(c) && !global)
-            *error = shown(c) + " cannot be dialled: the phone dials only digits, \"*\" and \"#\"";
+            *error = format(_("%s cannot be dialled: the phone dials only digits, \"*\" and \"#\""), shown(c).c_str());
         else
-            *error = shown(c) + " is not part of a telephone number";
+            *error = format(_("%s is not part of a telephone number"), shown(c).c_str());
         return false;
     }
     if (!any) {
-        *error = "no digits to dial";
+        *error = _("no digits to dial");
         return false;
     }
     return true;
@@ -179,12 +184,14 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
 {
     std::string why;
     auto fail = [&](const std::string &reason) {
-        *error = "bad tel: URI \"" + terminalText(uri) + "\": " + reason;
+        // TRANSLATORS: %1$s is the link as given, %2$s why it is refused.
+        *error = format(_("bad tel: URI \"%s\": %s"), terminalText(uri).c_str(), reason.c_str());
         return false;
     };
     *out = TelNumber{};
     std::string_view rest = trim(uri);
-    if (!isTelUri(rest)) return fail("it does not begin with \"tel:\"");
+    // TRANSLATORS: %s is the scheme a tel: URI begins with, "tel:".
+    if (!isTelUri(rest)) return fail(format(_("it does not begin with \"%s\""), "tel:"));
     rest.remove_prefix(4);
     // Some programs pass tel://NUMBER, with or without a closing slash.
     if (rest.substr(0, 2) == "//") {
@@ -193,14 +200,16 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
     }
     // A query or a path has no meaning in a tel: URI ("#" is a dialling character).
     for (char c : rest)
-        if (c == '?' || c == '/') return fail(shown(c) + " is not allowed in a tel: URI");
+        // TRANSLATORS: %s is a character in quotes, "?" or "/".
+        if (c == '?' || c == '/') return fail(format(_("%s is not allowed in a tel: URI"), shown(c).c_str()));
 
     // Split on literal ';' before decoding, so an escaped ";" stays a character.
     size_t semicolon = rest.find(';');
     std::string number;
     if (!percentDecode(rest.substr(0, semicolon), &number, &why)) return fail(why);
     number = std::string(trim(number));
-    if (number.empty()) return fail("no number after \"tel:\"");
+    // TRANSLATORS: %s is the scheme a tel: URI begins with, "tel:".
+    if (number.empty()) return fail(format(_("no number after \"%s\""), "tel:"));
     bool global = number[0] == '+';
     if (!numberDigits(number, global, &out->number, &why)) return fail(why);
     out->shown = shownNumber(number);
@@ -229,42 +238,58 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
         std::string_view value = eq == std::string_view::npos ? std::string_view() : trimmed.substr(eq + 1);
         for (char &c : name)
             c = lower(c);
-        if (name.empty()) return fail("a parameter has no name");
+        if (name.empty()) return fail(_("a parameter has no name"));
 
         if (name == "phone-context") {
-            if (haveContext) return fail("phone-context is given twice");
+            const char *key = "phone-context";
+            // TRANSLATORS: %s is a tel: URI's parameter, "phone-context".
+            if (haveContext) return fail(format(_("%s is given twice"), key));
             haveContext = true;
-            if (value.empty()) return fail("phone-context has no value");
+            // TRANSLATORS: %s is a tel: URI's parameter, "phone-context".
+            if (value.empty()) return fail(format(_("%s has no value"), key));
             // Decoded values are shown with their control characters escaped.
             const std::string shown = shownValue(value);
             if (global) {
-                out->notes.push_back("phone-context \"" + shown + "\" ignored: the number is already global");
+                // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value.
+                out->notes.push_back(
+                    format(_("%s \"%s\" ignored: the number is already global"), key, shown.c_str()));
             } else if (value[0] == '+') {
                 // The context and the number make a global number: "+" and digits.
                 if (out->number.find_first_of("*#") != std::string::npos)
-                    return fail("a number with the global phone-context \"" + shown + "\" may hold only digits");
+                    // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value (e.g. "+49").
+                    return fail(
+                        format(_("a number with the global %s \"%s\" may hold only digits"), key, shown.c_str()));
                 std::string context;
-                if (!numberDigits(std::string(value), true, &context, &why)) return fail("phone-context: " + why);
+                if (!numberDigits(std::string(value), true, &context, &why))
+                    return fail(std::string(key) + ": " + why);
                 out->number = context + out->number;
                 out->shown = shownNumber(value) + " " + out->shown;
             } else if (validDomain(value)) {
-                out->notes.push_back("phone-context \"" + shown + "\" ignored: a domain, not a dialling prefix");
+                // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value (a domain name).
+                out->notes.push_back(
+                    format(_("%s \"%s\" ignored: a domain, not a dialling prefix"), key, shown.c_str()));
             } else {
-                return fail("phone-context \"" + shown +
-                            "\" is neither a number nor a domain: a number there begins with \"+\", and a "
-                            "domain's last label with a letter");
+                // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value.
+                return fail(format(_("%s \"%s\" is neither a number nor a domain: a number there begins with "
+                                     "\"+\", and a domain's last label with a letter"),
+                                   key, shown.c_str()));
             }
         } else if (name == "ext") {
-            leftOut("extension \"" + shownValue(value) + "\" left out: it is not dialled");
+            // TRANSLATORS: %s is the extension's digits as the link gives them.
+            leftOut(format(_("extension \"%s\" left out: it is not dialled"), shownValue(value).c_str()));
         } else if (name == "isub") {
-            leftOut("subaddress \"" + shownValue(value) + "\" left out: it is not dialled");
+            // TRANSLATORS: %s is the subaddress as the link gives it.
+            leftOut(format(_("subaddress \"%s\" left out: it is not dialled"), shownValue(value).c_str()));
         } else {
-            leftOut("parameter \"" + shownValue(trimmed) + "\" left out: it is not dialled");
+            // TRANSLATORS: %s is the parameter as the link gives it, e.g. "foo=bar".
+            leftOut(format(_("parameter \"%s\" left out: it is not dialled"), shownValue(trimmed).c_str()));
         }
     }
-    if (unnamed == 1) out->notes.push_back("and 1 more parameter left out: it is not dialled");
-    if (unnamed > 1)
-        out->notes.push_back("and " + countText(unnamed) + " more parameters left out: they are not dialled");
+    // TRANSLATORS: after ten notes of parameters left out: how many more there are (%s: a count, e.g. "64,990").
+    if (unnamed > 0)
+        out->notes.push_back(format(ngettext("and %s more parameter left out: it is not dialled",
+                                             "and %s more parameters left out: they are not dialled", unnamed),
+                                    countText(unnamed).c_str()));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "contacts/vcard.h"
 
+#include "common/i18n.h"
 #include "common/text.h"
 #include "contacts/teluri.h"
 
@@ -263,8 +264,11 @@ bool parseProperty(std::string_view line, Property *prop, std::string *why)
         bool bare = validName(line.substr(dot == std::string_view::npos ? 0 : dot + 1)) &&
                     (dot == std::string_view::npos || validName(line.substr(0, dot)));
         if (!bare) {
-            *why = inQuotes ? "unterminated quoted parameter in " + quoted(line)
-                            : "expected a property NAME:value, found " + quoted(line);
+            // TRANSLATORS: %s is the line in quotes, perhaps cut ("...").
+            *why = inQuotes ? format(_("unterminated quoted parameter in %s"), quoted(line).c_str())
+                            // TRANSLATORS: %s is the line in quotes, perhaps cut ("..."); NAME:value shows the form
+                            // of a vCard line.
+                            : format(_("expected a property NAME:value, found %s"), quoted(line).c_str());
             return false;
         }
         head = line;
@@ -277,13 +281,15 @@ bool parseProperty(std::string_view line, Property *prop, std::string *why)
     size_t dot = name.rfind('.');
     if (dot != std::string_view::npos) {
         if (!validName(name.substr(0, dot))) {
-            *why = "bad property group in " + quoted(line);
+            // TRANSLATORS: %s is the line in quotes, perhaps cut ("...").
+            *why = format(_("bad property group in %s"), quoted(line).c_str());
             return false;
         }
         name = name.substr(dot + 1);
     }
     if (!validName(name)) {
-        *why = "bad property name in " + quoted(line);
+        // TRANSLATORS: %s is the line in quotes, perhaps cut ("...").
+        *why = format(_("bad property name in %s"), quoted(line).c_str());
         return false;
     }
     prop->name.assign(name);
@@ -532,13 +538,14 @@ bool readPhoneValue(std::string_view value, bool uri, std::string_view source, i
                 std::snprintf(buf, sizeof buf, "\\u{%02x}", static_cast<unsigned char>(text[i + 1]));
             else
                 std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            phone->problem = where() + ": the number holds the control character " + buf;
+            // TRANSLATORS: %s is the character's code, e.g. \x07 or \u{85}.
+            phone->problem = where() + ": " + format(_("the number holds the control character %s"), buf);
             return true;
         }
     }
     if (!validUtf8(text)) {
         phone->number = toValidUtf8(text);
-        phone->problem = where() + ": the number is not UTF-8 text";
+        phone->problem = where() + ": " + _("the number is not UTF-8 text");
         return true;
     }
     std::string scheme = uriScheme(text);
@@ -554,8 +561,14 @@ bool readPhoneValue(std::string_view value, bool uri, std::string_view source, i
         return true;
     }
     if (uri && (!scheme.empty() || !hasDigit(text))) {
-        *skipped = where() + ": TEL " + quoted(text) + " is not a phone number" +
-                   (scheme.empty() ? "" : " but a " + scheme + ": address") + "; left out";
+        *skipped = where() + ": " +
+                   (scheme.empty()
+                        // TRANSLATORS: %1$s is the vCard property "TEL", %2$s its value in quotes.
+                        ? format(_("%s %s is not a phone number; left out"), "TEL", quoted(text).c_str())
+                        // TRANSLATORS: %1$s is the vCard property "TEL", %2$s its value in quotes, %3$s the scheme
+                        // of the address it is (e.g. "sip:").
+                        : format(_("%s %s is not a phone number but a %s address; left out"), "TEL",
+                                 quoted(text).c_str(), (scheme + ":").c_str()));
         return false;
     }
     return true;
@@ -619,7 +632,8 @@ bool VCardReader::State::start()
     std::string_view head = lines.head(3);
     if (head.size() >= 2 && ((head[0] == '\xFF' && head[1] == '\xFE') || (head[0] == '\xFE' && head[1] == '\xFF') ||
                              (head[0] == '\0') != (head[1] == '\0')))
-        return fail(1, "the file is UTF-16 text; save it as UTF-8");
+        // TRANSLATORS: %1$s and %2$s are character encodings, "UTF-16" and "UTF-8".
+        return fail(1, format(_("the file is %s text; save it as %s"), "UTF-16", "UTF-8"));
     if (head == "\xEF\xBB\xBF") lines.skip(3);
     return true;
 }
@@ -672,13 +686,13 @@ bool VCardReader::State::decode(const Property &prop, std::string *out, std::str
     std::string bytes;
     if (prop.base64()) {
         if (!decodeBase64(prop.value, &bytes)) {
-            *damage = "the base64 value is not valid and is left out";
+            *damage = _("the base64 value is not valid and is left out");
             bytes.clear();
         }
     } else if (prop.quotedPrintable()) {
         int bad = 0;
         bytes = decodeQuotedPrintable(prop.value, &bad);
-        if (bad) *damage = "an \"=\" that begins no quoted-printable escape is kept as it is";
+        if (bad) *damage = _("an \"=\" that begins no quoted-printable escape is kept as it is");
     } else {
         bytes.assign(prop.value);
     }
@@ -686,7 +700,8 @@ bool VCardReader::State::decode(const Property &prop, std::string *out, std::str
     if (cs && !equalsUpper(cs->value, "UTF-8") && !equalsUpper(cs->value, "UTF8")) {
         UConverter *c = converter(cs->value);
         if (!c) {
-            *why = "unsupported CHARSET \"" + terminalText(cs->value) + "\"";
+            // TRANSLATORS: %1$s is the vCard parameter "CHARSET", %2$s its value.
+            *why = format(_("unsupported %s \"%s\""), "CHARSET", terminalText(cs->value).c_str());
             return false;
         }
         replacedByConverter = false;
@@ -696,7 +711,8 @@ bool VCardReader::State::decode(const Property &prop, std::string *out, std::str
         out->clear();
         text.toUTF8String(*out);
         if (U_FAILURE(status) || replacedByConverter)
-            *damage = "bytes that are not " + terminalText(cs->value) + " text were replaced";
+            // TRANSLATORS: %s is a character encoding, e.g. "ISO-8859-1" or "UTF-8".
+            *damage = format(_("bytes that are not %s text were replaced"), terminalText(cs->value).c_str());
         return true;
     }
     if (!validUtf8(bytes)) {
@@ -705,7 +721,7 @@ bool VCardReader::State::decode(const Property &prop, std::string *out, std::str
             return true;
         }
         *out = toValidUtf8(bytes);
-        *damage = "bytes that are not UTF-8 text were replaced";
+        *damage = format(_("bytes that are not %s text were replaced"), "UTF-8");
         return true;
     }
     *out = std::move(bytes);
@@ -726,7 +742,8 @@ std::unique_ptr<VCardReader> VCardReader::open(const std::string &path, std::str
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        *error = path + ": cannot read: " + std::strerror(errno);
+        // TRANSLATORS: %1$s is a file, %2$s why it cannot be read.
+        *error = format(_("%s: cannot read: %s"), path.c_str(), std::strerror(errno));
         return nullptr;
     }
     return fromDescriptor(fd, path, blockSize);
@@ -762,7 +779,9 @@ bool VCardReader::next(ContactRecord *out)
             s.lines.take();
             continue;
         }
-        if (isBlank(line[0])) return s.fail(lineNo, "a folded line continues nothing: " + quoted(line));
+        // TRANSLATORS: %s is the line in quotes, perhaps cut ("...").
+        if (isBlank(line[0]))
+            return s.fail(lineNo, format(_("a folded line continues nothing: %s"), quoted(line).c_str()));
         s.logical.assign(line);
         s.lines.take();
         s.unfold(&s.logical);
@@ -781,36 +800,49 @@ bool VCardReader::next(ContactRecord *out)
         const Kind kind = prop.kind;
         if (kind == Kind::Begin) {
             std::string_view what = trim(prop.value);
-            if (!equalsUpper(what, "VCARD")) return s.fail(lineNo, "BEGIN:" + terminalText(what) + " is not a vCard");
+            // TRANSLATORS: %s is the line, e.g. "BEGIN:VCALENDAR".
+            if (!equalsUpper(what, "VCARD"))
+                return s.fail(lineNo, format(_("%s is not a vCard"), ("BEGIN:" + terminalText(what)).c_str()));
             if (inCard)
-                return s.fail(lineNo, "BEGIN:VCARD inside the vCard begun at line " +
-                                          std::to_string(card.contact.line) + " (missing END:VCARD?)");
+                // TRANSLATORS: %1$s and %3$s are the lines that begin and end a vCard, "BEGIN:VCARD" and
+                // "END:VCARD"; %2$d a line's number.
+                return s.fail(lineNo, format(_("%s inside the vCard begun at line %d (missing %s?)"), "BEGIN:VCARD",
+                                             card.contact.line, "END:VCARD"));
             inCard = true;
             card = Card{};
             card.contact.line = lineNo;
             s.warningsLeftOut = 0;
             continue;
         }
-        if (!inCard) return s.fail(lineNo, name + " outside a BEGIN:VCARD ... END:VCARD block");
+        // TRANSLATORS: %1$s is a property's name (e.g. "TEL"); %2$s and %3$s are the lines that begin and end a
+        // vCard, "BEGIN:VCARD" and "END:VCARD".
+        if (!inCard)
+            return s.fail(lineNo, format(_("%s outside a %s ... %s block"), name.c_str(), "BEGIN:VCARD", "END:VCARD"));
         if (kind == Kind::End) {
             std::string_view what = trim(prop.value);
             if (!equalsUpper(what, "VCARD"))
-                return s.fail(lineNo, "END:" + terminalText(what) + " does not end a vCard");
+                // TRANSLATORS: %s is the line, e.g. "END:VCALENDAR".
+                return s.fail(lineNo, format(_("%s does not end a vCard"), ("END:" + terminalText(what)).c_str()));
             if (s.warningsLeftOut)
-                card.contact.warnings.push_back(s.where(card.contact.line) + ": and " +
-                                                std::to_string(s.warningsLeftOut) +
-                                                " more warnings on this contact, left out");
+                // TRANSLATORS: after the warnings shown of one contact: how many more it had (%zu).
+                card.contact.warnings.push_back(
+                    s.where(card.contact.line) + ": " +
+                    format(ngettext("and %zu more warnings on this contact, left out",
+                                    "and %zu more warnings on this contact, left out", s.warningsLeftOut),
+                           s.warningsLeftOut));
             *out = std::move(card.contact);
             if (!card.fn.empty()) out->name = std::move(card.fn);
             if (out->name.empty() && card.haveN) out->name = nameFromN(splitText(card.fromN, true));
             if (out->name.empty() && card.haveOrg) out->name = splitText(card.org, true)[0];
-            if (out->name.empty()) out->name = "(no name)";
+            // TRANSLATORS: the name shown for a contact that has none.
+            if (out->name.empty()) out->name = _("(no name)");
             return true;
         }
         if (kind == Kind::Version) {
             std::string_view version = trim(prop.value);
             if (version != "2.1" && version != "3.0" && version != "4.0")
-                return s.fail(lineNo, "unsupported vCard version " + quoted(version));
+                // TRANSLATORS: %s is the version in quotes, e.g. "5.0".
+                return s.fail(lineNo, format(_("unsupported vCard version %s"), quoted(version).c_str()));
             continue;
         }
         bool isTel = kind == Kind::Tel;
@@ -836,7 +868,7 @@ bool VCardReader::next(ContactRecord *out)
             if (value.find('\0') != std::string::npos) {
                 for (size_t at; (at = value.find('\0')) != std::string::npos;)
                     value.replace(at, 1, "\xEF\xBF\xBD");
-                s.warn(card.contact, s.where(lineNo) + ": " + name + ": a NUL character was replaced");
+                s.warn(card.contact, s.where(lineNo) + ": " + name + ": " + _("a NUL character was replaced"));
             }
             lineBreaksAsSpaces(&value);
             // N and ORG name a contact without FN only: split at the end.
@@ -878,10 +910,12 @@ bool VCardReader::next(ContactRecord *out)
         else if (!skipped.empty())
             s.warn(card.contact, std::move(skipped));
     }
-    if (!s.lines.readError().empty()) return s.fail(lineNo, "cannot read: " + s.lines.readError());
+    // TRANSLATORS: %s is why the file could not be read.
+    if (!s.lines.readError().empty()) return s.fail(lineNo, format(_("cannot read: %s"), s.lines.readError().c_str()));
     if (inCard)
-        return s.fail(lineNo, "the file ends inside the vCard begun at line " + std::to_string(card.contact.line) +
-                                  " (no END:VCARD)");
+        // TRANSLATORS: %1$d is a line's number, %2$s the line that ends a vCard, "END:VCARD".
+        return s.fail(lineNo, format(_("the file ends inside the vCard begun at line %d (no %s)"), card.contact.line,
+                                     "END:VCARD"));
     return false;
 }
 
@@ -913,7 +947,8 @@ bool readVCardFile(const std::string &path, std::vector<ContactRecord> *out, std
         return false;
     }
     if (out->empty()) {
-        *error = path + ": no vCard in this file";
+        // TRANSLATORS: %s is a file.
+        *error = format(_("%s: no vCard in this file"), path.c_str());
         return false;
     }
     return true;

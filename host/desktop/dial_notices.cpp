@@ -3,6 +3,7 @@
 #include "common/i18n.h"
 #include "common/output.h"
 #include "common/text.h"
+#include "contacts/contact_choice.h"
 #include "dial/terminal_report.h"
 
 #include "usb/IOUSBServices.h"
@@ -36,7 +37,7 @@ std::string sentence(std::string line)
 // The number as stored, under a contact's name.
 std::string about(const DialRequest &r)
 {
-    return r.contactName.empty() ? "" : r.shown() + (r.label.empty() ? "" : " (" + r.label + ")");
+    return r.contactName.empty() ? "" : r.shown() + (r.label.empty() ? "" : " (" + labelText(r.label) + ")");
 }
 
 // For a notice whose summary names no one: whose number.
@@ -232,7 +233,8 @@ void DesktopReport::show(const Notice &n)
     std::string why = notifier_.problem();
     if (!why.empty() && !silenceTold_) {
         silenceTold_ = true;
-        say("no desktop notification: " + why);
+        // TRANSLATORS: %s is why, e.g. that there is no session bus or no notification service.
+        say(format(_("no desktop notification: %s"), why.c_str()));
     }
 }
 

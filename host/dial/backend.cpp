@@ -1,6 +1,7 @@
 #include "dial/backend.h"
 
 #include "common/exit_status.h"
+#include "common/i18n.h"
 #include "common/output.h"
 
 #include "qd/libusb_backend.h"
@@ -23,14 +24,16 @@ int readScenario(UsbChoice *c)
     if (c->scenario.empty() || !c->scenarioText.empty()) return kExitDialled;
     std::ifstream in(c->scenario, std::ios::binary);
     if (!in) {
-        say(c->scenario + ": cannot read: " + std::strerror(errno));
+        // TRANSLATORS: %1$s is a file, %2$s why it cannot be read.
+        say(format(_("%s: cannot read: %s"), c->scenario.c_str(), std::strerror(errno)));
         return kExitBadInput;
     }
     std::string text(kScenarioLimit + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > kScenarioLimit) {
-        say(c->scenario + ": too large for a scenario (over " + std::to_string(kScenarioLimit >> 20) + " MiB)");
+        // TRANSLATORS: %1$s is a scenario file, %2$zu the largest size read, in MiB.
+        say(format(_("%s: too large for a scenario (over %zu MiB)"), c->scenario.c_str(), kScenarioLimit >> 20));
         return kExitBadInput;
     }
     std::string error;
@@ -54,7 +57,8 @@ std::shared_ptr<qd::usb::Backend> makeBackend(const UsbChoice &c, int *status, s
     } else {
         backend = qd::usb::makeLibusbBackend(&why);
         *status = kExitSystem;
-        *error = "cannot use USB: " + why;
+        // TRANSLATORS: %s is why, as the USB library says it.
+        *error = format(_("cannot use USB: %s"), why.c_str());
     }
     if (backend) {
         *status = kExitDialled;

@@ -1,5 +1,6 @@
 #include "dial/dial_lock.h"
 
+#include "common/i18n.h"
 #include "common/lock_wait.h"
 
 #include <cerrno>
@@ -23,21 +24,25 @@ bool privateFolder(const std::string &dir, std::string *problem)
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *problem = "cannot make " + dir + ": " + std::strerror(errno);
+        // TRANSLATORS: %1$s is a folder, %2$s why it cannot be made.
+        *problem = format(_("cannot make %s: %s"), dir.c_str(), std::strerror(errno));
         return false;
     }
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) {
-        *problem = "cannot use " + dir + ": " + std::strerror(errno);
+        // TRANSLATORS: %1$s is a folder, %2$s why it cannot be used.
+        *problem = format(_("cannot use %s: %s"), dir.c_str(), std::strerror(errno));
         return false;
     }
     if (S_ISLNK(st.st_mode)) {
-        *problem = dir + " is a symbolic link, not a folder of this user's: no dial lock there";
+        // TRANSLATORS: %s is a folder's path.
+        *problem = format(_("%s is a symbolic link, not a folder of this user's: no dial lock there"), dir.c_str());
         return false;
     }
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        *problem = dir + " is not a folder of this user's: no dial lock there";
+        // TRANSLATORS: %s is a folder's path.
+        *problem = format(_("%s is not a folder of this user's: no dial lock there"), dir.c_str());
         if (fd >= 0) close(fd);
         return false;
     }
@@ -61,7 +66,8 @@ DialLockPlaces dialLockPlaces(bool simulated)
         dir = std::string(home) + "/.local/state/quilldial";
     std::string problem;
     if (dir.empty())
-        places.problems.push_back("neither XDG_STATE_HOME nor HOME is set");
+        // TRANSLATORS: %1$s and %2$s are environment variables, XDG_STATE_HOME and HOME.
+        places.problems.push_back(format(_("neither %s nor %s is set"), "XDG_STATE_HOME", "HOME"));
     else if (privateFolder(dir, &problem))
         places.paths.push_back(dir + "/" + name);
     else
@@ -72,9 +78,11 @@ DialLockPlaces dialLockPlaces(bool simulated)
     if (runtime && *runtime == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
         places.paths.push_back(std::string(runtime) + "/quilldial-" + name);
     else if (runtime && *runtime)
-        places.problems.push_back("XDG_RUNTIME_DIR (" + std::string(runtime) + ") names no folder");
+        // TRANSLATORS: %1$s is an environment variable, XDG_RUNTIME_DIR, %2$s its value.
+        places.problems.push_back(format(_("%s (%s) names no folder"), "XDG_RUNTIME_DIR", runtime));
     else
-        places.problems.push_back("XDG_RUNTIME_DIR is not set");
+        // TRANSLATORS: %s is an environment variable, XDG_RUNTIME_DIR.
+        places.problems.push_back(format(_("%s is not set"), "XDG_RUNTIME_DIR"));
     return places;
 }
 
@@ -97,15 +105,16 @@ DialLock::Result DialLock::take(const std::vector<std::string> &paths, std::chro
     for (const std::string &path : paths) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
-            unopened += (unopened.empty() ? "" : "; ") + ("cannot open the dial lock " + path + ": ") +
-                        std::strerror(errno);
+            // TRANSLATORS: %1$s is the lock file, %2$s why it cannot be opened.
+            unopened += (unopened.empty() ? "" : "; ") +
+                        format(_("cannot open the dial lock %s: %s"), path.c_str(), std::strerror(errno));
             continue;
         }
         fds_.push_back(fd);
         opened.push_back(path);
     }
     if (fds_.empty()) {
-        *error = unopened.empty() ? "no place for the dial lock" : unopened;
+        *error = unopened.empty() ? std::string(_("no place for the dial lock")) : unopened;
         return Result::Failed;
     }
     // One deadline for them all, and one word of waiting.
@@ -120,7 +129,10 @@ DialLock::Result DialLock::take(const std::vector<std::string> &paths, std::chro
         switch (waitForLock(fds_[i], LOCK_EX, std::max(left, std::chrono::milliseconds(0)),
                             std::chrono::milliseconds(20), waitingOnce, stop)) {
         case LockWait::Taken: continue;
-        case LockWait::Failed: *error = "cannot lock " + opened[i] + ": " + std::strerror(errno); break;
+        case LockWait::Failed:
+            // TRANSLATORS: %1$s is a lock file, %2$s why it cannot be locked.
+            *error = format(_("cannot lock %s: %s"), opened[i].c_str(), std::strerror(errno));
+            break;
         case LockWait::Stopped: release(); return Result::Stopped;
         case LockWait::TimedOut: release(); return Result::TimedOut;
         }
@@ -138,7 +150,8 @@ DialLock::Result DialLock::take(bool simulated, std::chrono::milliseconds wait, 
         std::string why;
         for (const std::string &p : places.problems)
             why += (why.empty() ? "" : "; ") + p;
-        *error = why + "; no place for the dial lock";
+        // TRANSLATORS: %s is why each place of the lock cannot be used, separated by "; ".
+        *error = format(_("%s; no place for the dial lock"), why.c_str());
         return Result::Failed;
     }
     Result r = take(places.paths, wait, waiting, stop, error);

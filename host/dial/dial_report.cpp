@@ -1,5 +1,7 @@
 #include "dial/dial_report.h"
 
+#include "common/i18n.h"
+
 #include "atdial/protocol.h"
 #include "qd/io_status.h"
 
@@ -17,7 +19,10 @@ std::string statusText(qd::usb::Status status)
     const qd::usb::StatusInfo *known = qd::usb::findStatus(status);
     char code[16];
     std::snprintf(code, sizeof code, "%08x", status);
-    return std::string(known && status != 0 ? known->words : "failure") + " (" + code + ")";
+    // The words of a known status are in the platform's table (qd/io_status.h), marked by QD_STATUS.
+    // TRANSLATORS: a USB status no word is known for.
+    const char *words = known && status != 0 ? _(known->words.data()) : _("failure");
+    return std::string(words) + " (" + code + ")";
 }
 
 namespace {
@@ -56,9 +61,8 @@ void DialReport::fail(ExchangeFailure::Stage stage, qd::usb::Status status, cons
 std::string DialReport::phoneName(const TranscriptEntry &e) const
 {
     if (!e.port.empty()) return e.port;
-    char where[48];
-    std::snprintf(where, sizeof where, "bus %03u, address %03u", e.bus, e.address);
-    return where;
+    // TRANSLATORS: a phone by where it is on USB, when its port is not known; in the list of the phones that dialled.
+    return format(_("bus %03u, address %03u"), static_cast<unsigned>(e.bus), static_cast<unsigned>(e.address));
 }
 
 std::vector<UsbStep> DialReport::onEntry(const TranscriptEntry &e)

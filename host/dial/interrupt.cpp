@@ -1,5 +1,7 @@
 #include "dial/interrupt.h"
 
+#include "common/i18n.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,7 +58,8 @@ const char *signalName(int signal)
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
-    default: return "a signal";
+    // TRANSLATORS: in "interrupted by %s ...", for a signal other than SIGINT, SIGTERM and SIGHUP.
+    default: return _("a signal");
     }
 }
 

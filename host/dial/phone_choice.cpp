@@ -1,5 +1,6 @@
 #include "dial/phone_choice.h"
 
+#include "common/i18n.h"
 #include "common/output.h"
 #include "common/text.h"
 
@@ -60,8 +61,10 @@ std::optional<PhoneChoice> parsePhoneChoice(const std::string &text, std::string
         c.port = text;
         return c;
     }
-    *error = "phone \"" + terminalText(text) +
-             "\" refused: give its USB port as 'quilldial phones' shows it (e.g. 1-4.2), or bus:address (e.g. 1:5)";
+    // TRANSLATORS: %1$s is the phone as given, %2$s the command that lists the phones; %3$s and %4$s are examples of
+    // a USB port and of a bus and address.
+    *error = format(_("phone \"%s\" refused: give its USB port as '%s' shows it (e.g. %s), or bus:address (e.g. %s)"),
+                    terminalText(text).c_str(), "quilldial phones", "1-4.2", "1:5");
     return std::nullopt;
 }
 
@@ -77,7 +80,8 @@ bool choosePhone(const std::string &option, const std::optional<std::string> &se
         }
     } else if (setting) {
         *phone = parsePhoneChoice(*setting, &error);
-        if (!*phone) say("warning: your phone setting is passed over: " + error);
+        // TRANSLATORS: %s is why the setting is refused ('phone "x" refused: ...').
+        if (!*phone) say(format(_("warning: your phone setting is passed over: %s"), error.c_str()));
     }
     return true;
 }

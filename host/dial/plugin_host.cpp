@@ -1,5 +1,6 @@
 #include "dial/plugin_host.h"
 
+#include "common/i18n.h"
 #include "settings/user_bundle.h"
 
 #include "plugin/lines.h"
@@ -84,7 +85,8 @@ std::vector<std::string> selectionNotes(const std::string &output)
     for (const std::string &line : linesOf(output)) {
         std::string what;
         if (between(line, QD_LINE_EXTENSION, QD_LINE_EXTENSION_END, &what)) {
-            notes.push_back("extension \"" + what + "\" left out: it is not dialled");
+            // TRANSLATORS: %s is the extension's digits as the number gives them.
+            notes.push_back(format(_("extension \"%s\" left out: it is not dialled"), what.c_str()));
         } else if (between(line, QD_LINE_LETTERS, QD_LINE_LETTERS_END, &what)) {
             // The words, each quoted.
             std::string quoted;
@@ -94,7 +96,8 @@ std::vector<std::string> selectionNotes(const std::string &output)
                 quoted += (quoted.empty() ? "\"" : ", \"") + what.substr(at, comma - at) + "\"";
                 at = comma + separator.size();
             }
-            notes.push_back("letters " + quoted + " left out: they are not dialled");
+            // TRANSLATORS: %s is the words of letters in the number, each in quotes, e.g. "FLOWERS", "NOW".
+            notes.push_back(format(_("letters %s left out: they are not dialled"), quoted.c_str()));
         }
     }
     return notes;
@@ -111,31 +114,37 @@ LoadStatus PlugIn::load(const std::string &bundleDir, std::string *error)
     std::string why;
     CFBundleRef bundle = qd::openBundle(bundleDir, &why);
     if (!bundle) {
-        *error = "cannot open the plug-in bundle " + bundleDir + ": " + why;
+        // TRANSLATORS: %1$s is the bundle's folder, %2$s why it cannot be opened.
+        *error = format(_("cannot open the plug-in bundle %s: %s"), bundleDir.c_str(), why.c_str());
         return LoadStatus::NotLoadable;
     }
     CFTypeRef exe = CFBundleGetValueForInfoDictionaryKey(bundle, CFSTR("CFBundleExecutable"));
     if (!exe || CFGetTypeID(exe) != CFStringGetTypeID()) {
-        *error = bundleDir + ": Info.plist has no CFBundleExecutable string";
+        // TRANSLATORS: %1$s is the bundle's folder, %2$s its file "Info.plist", %3$s the key "CFBundleExecutable".
+        *error = format(_("%s: %s has no %s string"), bundleDir.c_str(), "Info.plist", "CFBundleExecutable");
         return LoadStatus::NotLoadable;
     }
     std::string name = qd::toUtf8(static_cast<CFStringRef>(exe));
     if (!safeExecutableName(name)) {
-        *error = bundleDir + ": CFBundleExecutable \"" + name + "\" would leave the bundle; refused";
+        // TRANSLATORS: %1$s is the bundle's folder, %2$s the key "CFBundleExecutable", %3$s its value.
+        *error = format(_("%s: %s \"%s\" would leave the bundle; refused"), bundleDir.c_str(), "CFBundleExecutable",
+                        name.c_str());
         return LoadStatus::NotLoadable;
     }
     std::string path = bundleDir + "/Contents/Linux/" + name;
     module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module_) {
         const char *e = dlerror();
-        *error = "cannot load the plug-in " + path + ": " + (e ? e : "unknown error");
+        // TRANSLATORS: %1$s is the plug-in's file, %2$s why it cannot be loaded.
+        *error = format(_("cannot load the plug-in %s: %s"), path.c_str(), e ? e : _("unknown error"));
         return LoadStatus::NotLoadable;
     }
     auto reg = reinterpret_cast<ABActionRegisterCallbacksFunction>(dlsym(module_, "ABActionRegisterCallbacks"));
     dialNumCString_ = static_cast<const char *>(dlsym(module_, "dialNumCString"));
     if (!reg || !dialNumCString_) {
-        *error = path + ": the plug-in lacks " +
-                 std::string(reg ? "dialNumCString" : "ABActionRegisterCallbacks");
+        // TRANSLATORS: %1$s is the plug-in's file, %2$s the name of a symbol it should define.
+        *error =
+            format(_("%s: the plug-in lacks %s"), path.c_str(), reg ? "dialNumCString" : "ABActionRegisterCallbacks");
         return LoadStatus::NotLoadable;
     }
     // Its lines go on to standard output as they are; the host reads the
@@ -145,12 +154,12 @@ LoadStatus PlugIn::load(const std::string &bundleDir, std::string *error)
     std::fflush(stdout);
     refused_ = refusedSettingsIn(out);
     if (!callbacks_) {
-        *error = "registration failed: the plug-in gave no callbacks record";
+        *error = _("registration failed: the plug-in gave no callbacks record");
         return LoadStatus::RegistrationFailed;
     }
     if (callbacks_->version != 0 || !callbacks_->property || !callbacks_->title || !callbacks_->enabled ||
         !callbacks_->selected) {
-        *error = "registration failed: the callbacks record is incomplete";
+        *error = _("registration failed: the callbacks record is incomplete");
         return LoadStatus::RegistrationFailed;
     }
     return LoadStatus::Loaded;
@@ -175,15 +184,9 @@ bool PlugIn::enabled(ABPersonRef person, CFStringRef identifier) const
     return callbacks_->enabled(person, identifier) != 0;
 }
 
-void PlugIn::select(ABPersonRef person, CFStringRef identifier) const
-{
-    callbacks_->selected(person, identifier);
-}
+void PlugIn::select(ABPersonRef person, CFStringRef identifier) const { callbacks_->selected(person, identifier); }
 
-std::string PlugIn::dialString() const
-{
-    return std::string(dialNumCString_, strnlen(dialNumCString_, 64));
-}
+std::string PlugIn::dialString() const { return std::string(dialNumCString_, strnlen(dialNumCString_, 64)); }
 
 std::string PlugIn::setting(const char *name) const
 {

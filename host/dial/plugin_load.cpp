@@ -1,6 +1,7 @@
 #include "dial/plugin_load.h"
 
 #include "common/exit_status.h"
+#include "common/i18n.h"
 #include "common/output.h"
 #include "settings/bundle_choice.h"
 
@@ -23,7 +24,8 @@ int loadPlugIn(const PlugInChoice &c, PlugIn *plugIn, CountryChoice *country, Se
             say(error);
             return kExitBadInput;
         }
-        if (!choice.warning.empty()) say("warning: " + choice.warning);
+        // TRANSLATORS: %s is a warning, e.g. that the country setting is not in the country table.
+        if (!choice.warning.empty()) say(format(_("warning: %s"), choice.warning.c_str()));
         qd::setLocaleCountry(choice.chosen ? choice.code : "");
     }
     if (country) *country = choice;
@@ -33,9 +35,11 @@ int loadPlugIn(const PlugInChoice &c, PlugIn *plugIn, CountryChoice *country, Se
     case LoadStatus::RegistrationFailed: say(error); return kExitRegistration;
     }
     for (const RefusedSetting &refused : plugIn->refusedSettings())
-        say("warning: the bundle's " + refused.line);
+        // TRANSLATORS: %s is the plug-in's own line on a setting of the bundle it refused, in English (e.g.
+        // 'phoneNDD "0;ATH" of country entry DE refused: ...').
+        say(format(_("warning: the bundle's %s"), refused.line.c_str()));
     if (!plugIn->appliesToPhones()) {
-        say("the plug-in's action does not apply to phone numbers; it is not offered");
+        say(_("the plug-in's action does not apply to phone numbers; it is not offered"));
         return kExitNotLoadable;
     }
     return kExitDialled;

@@ -1,5 +1,6 @@
 #include "settings/bundle_choice.h"
 
+#include "common/i18n.h"
 #include "common/output.h"
 #include "settings/user_bundle.h"
 
@@ -15,7 +16,8 @@ std::string chooseBundle(const std::string &option, SettingsReadLock *reading)
     if (!option.empty()) return option;
     std::string base = defaultBundleDir(), error;
     if (userBundleExists() && !refreshUserBundle(base, &error))
-        say("warning: the per-user bundle could not be brought up to date: " + error);
+        // TRANSLATORS: %s is why, e.g. "cannot create ...: Permission denied".
+        say(format(_("warning: the per-user bundle could not be brought up to date: %s"), error.c_str()));
     // Only a writer that kept the lock too long stops it: a lock that cannot
     // be opened is read without (readUserSettings says so).
     if (!reading->take(&error)) {
@@ -25,7 +27,9 @@ std::string chooseBundle(const std::string &option, SettingsReadLock *reading)
     // A symbolic link in the copy's place is not the user's bundle: the
     // program's own is loaded, and the run says why.
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(userBundleDir(), ec))) say("warning: " + userBundleRefusal());
+    // TRANSLATORS: %s is a warning, e.g. that the per-user bundle is a symbolic link.
+    if (fs::is_symlink(fs::symlink_status(userBundleDir(), ec)))
+        say(format(_("warning: %s"), userBundleRefusal().c_str()));
     return userBundleExists() ? userBundleDir() : base;
 }
 

@@ -1,5 +1,7 @@
 #include "settings/user_bundle.h"
 
+#include "common/i18n.h"
+
 #include "qd/plist_tree.h"
 
 #include <plist/plist.h>
@@ -33,7 +35,8 @@ bool readFile(const fs::path &path, std::string *out, std::string *error)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *error = path.string() + ": cannot read: " + std::strerror(errno);
+        // TRANSLATORS: %1$s is a file, %2$s why it cannot be read.
+        *error = format(_("%s: cannot read: %s"), path.c_str(), std::strerror(errno));
         return false;
     }
     std::ostringstream buf;
@@ -57,7 +60,8 @@ plist_t readInfoPlist(const std::string &bundleDir, std::string *error)
     }
     if (plist_get_node_type(root) != PLIST_DICT) {
         plist_free(root);
-        *error = path.string() + ": not a dictionary";
+        // TRANSLATORS: %s is a property list's file (Info.plist), whose top is not a dictionary.
+        *error = format(_("%s: not a dictionary"), path.c_str());
         return nullptr;
     }
     return root;
@@ -111,10 +115,14 @@ std::string userBundleRefusal()
     fs::file_status st = dir.empty() ? fs::file_status() : fs::symlink_status(dir, ec);
     if (ec || !fs::exists(st) || fs::is_directory(st)) return "";
     if (fs::is_symlink(st))
-        return dir + " is a symbolic link, so it is not a per-user bundle; it is left as it is and not loaded: move "
-                     "it away to keep settings there";
-    return dir + " is not a directory, so it is not a per-user bundle; it is left as it is: move it away to keep "
-                 "settings there";
+        // TRANSLATORS: %s is the place of the per-user bundle.
+        return format(_("%s is a symbolic link, so it is not a per-user bundle; it is left as it is and not loaded: "
+                        "move it away to keep settings there"),
+                      dir.c_str());
+    // TRANSLATORS: %s is the place of the per-user bundle.
+    return format(_("%s is not a directory, so it is not a per-user bundle; it is left as it is: move it away to "
+                    "keep settings there"),
+                  dir.c_str());
 }
 
 // Both bundles are found from the program's own directory, so an installed
@@ -142,11 +150,14 @@ bool bundleExecutable(const std::string &bundleDir, std::string *name, std::stri
     std::optional<std::string> exe = plistString(info, "CFBundleExecutable");
     plist_free(info);
     if (!exe) {
-        *error = bundleDir + ": Info.plist has no CFBundleExecutable string";
+        // TRANSLATORS: %1$s is the bundle's folder, %2$s its file "Info.plist", %3$s the key "CFBundleExecutable".
+        *error = format(_("%s: %s has no %s string"), bundleDir.c_str(), "Info.plist", "CFBundleExecutable");
         return false;
     }
     if (!safeExecutableName(*exe)) {
-        *error = bundleDir + ": CFBundleExecutable \"" + *exe + "\" would leave the bundle; refused";
+        // TRANSLATORS: %1$s is the bundle's folder, %2$s the key "CFBundleExecutable", %3$s its value.
+        *error = format(_("%s: %s \"%s\" would leave the bundle; refused"), bundleDir.c_str(), "CFBundleExecutable",
+                        exe->c_str());
         return false;
     }
     *name = *exe;
@@ -168,7 +179,11 @@ bool validPrefix(const std::string &value, std::string *error)
     for (char c : value)
         if (!((c >= '0' && c <= '9') || c == '*' || c == '#')) ok = false;
     if (!ok)
-        *error = "prefix \"" + value + "\" refused: it must be 1 to 6 characters, each a digit, \"*\" or \"#\"";
+        // TRANSLATORS: %1$s is the value given; %2$d and %3$d the fewest and most characters it may have.
+        *error =
+            format(ngettext("prefix \"%s\" refused: it must be %d to %d character, each a digit, \"*\" or \"#\"",
+                            "prefix \"%s\" refused: it must be %d to %d characters, each a digit, \"*\" or \"#\"", 6),
+                   value.c_str(), 1, 6);
     return ok;
 }
 

@@ -1,5 +1,6 @@
 #include "settings/user_settings.h"
 
+#include "common/i18n.h"
 #include "common/lock_wait.h"
 #include "settings/user_bundle.h"
 
@@ -40,9 +41,11 @@ std::function<void(const char *)> &writerHook()
     return hook;
 }
 
-std::string errnoText(const std::string &what)
+// message (a format of two strings) with subject and errno's reason.
+std::string errnoText(const char *message, const std::string &subject)
 {
-    return what + ": " + std::strerror(errno);
+    const char *reason = std::strerror(errno);
+    return format(message, subject.c_str(), reason);
 }
 
 // The settings of a copy's Info.plist. A copy written before the host kept
@@ -83,16 +86,21 @@ int lockFile(const std::string &path, int operation, bool create, std::chrono::m
     int fd = open(path.c_str(), (create ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         if (!create && errno == ENOENT) return kNoLockFile;
-        *error = errnoText("cannot open the lock " + path);
+        // TRANSLATORS: %1$s is a lock file, %2$s why it cannot be opened.
+        *error = errnoText(_("cannot open the lock %s: %s"), path);
         return -1;
     }
     switch (waitForLock(fd, operation, wait, std::chrono::milliseconds(operation == LOCK_SH ? 2 : 10))) {
     case LockWait::Taken: return fd;
-    case LockWait::Failed: *error = errnoText("cannot lock " + path); break;
+    case LockWait::Failed:
+        // TRANSLATORS: %1$s is a lock file, %2$s why it cannot be locked.
+        *error = errnoText(_("cannot lock %s: %s"), path);
+        break;
     case LockWait::TimedOut:
     case LockWait::Stopped:
         *busy = true;
-        *error = "another quilldial is still writing the per-user settings (" + path + "); try again";
+        // TRANSLATORS: %s is the settings' lock file; "quilldial" is the program.
+        *error = format(_("another quilldial is still writing the per-user settings (%s); try again"), path.c_str());
         break;
     }
     close(fd);
@@ -153,7 +161,8 @@ bool writeSynced(const fs::path &path, const std::string &bytes, std::string *er
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        *error = errnoText("cannot create " + path.string());
+        // TRANSLATORS: %1$s is a file, %2$s why it cannot be made.
+        *error = errnoText(_("cannot create %s: %s"), path.string());
         return false;
     }
     size_t done = 0;
@@ -161,14 +170,15 @@ bool writeSynced(const fs::path &path, const std::string &bytes, std::string *er
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            *error = errnoText("cannot write " + path.string());
+            // TRANSLATORS: %1$s is a file, %2$s why it cannot be written.
+            *error = errnoText(_("cannot write %s: %s"), path.string());
             close(fd);
             return false;
         }
         done += static_cast<size_t>(n);
     }
     if (fsync(fd) != 0 || close(fd) != 0) {
-        *error = errnoText("cannot write " + path.string());
+        *error = errnoText(_("cannot write %s: %s"), path.string());
         return false;
     }
     return true;
@@ -202,7 +212,7 @@ bool infoWith(const std::string &base, const UserSettings &s, std::string *xml, 
     plist_to_xml(info, &text, &length);
     plist_free(info);
     if (!text) {
-        *error = "cannot write the property list";
+        *error = _("cannot write the property list");
         return false;
     }
     xml->assign(text, length);
@@ -218,7 +228,8 @@ bool buildCopy(const std::string &base, const UserSettings &s, const fs::path &f
     std::error_code ec;
     fs::create_directories(fresh / "Contents" / "Linux", ec);
     if (ec) {
-        *error = "cannot create " + (fresh / "Contents" / "Linux").string() + ": " + ec.message();
+        // TRANSLATORS: %1$s is a folder, %2$s why it cannot be made.
+        *error = format(_("cannot create %s: %s"), (fresh / "Contents" / "Linux").c_str(), ec.message().c_str());
         return false;
     }
     if (!writeSynced(fresh / "Contents" / "Info.plist", xml, error)) return false;
@@ -226,14 +237,16 @@ bool buildCopy(const std::string &base, const UserSettings &s, const fs::path &f
     if (fs::exists(resources, ec)) {
         fs::create_directory_symlink(resources, fresh / "Contents" / "Resources", ec);
         if (ec) {
-            *error = "cannot link " + resources.string() + ": " + ec.message();
+            // TRANSLATORS: %1$s is a folder or file the copy links to, %2$s why the link cannot be made.
+            *error = format(_("cannot link %s: %s"), resources.c_str(), ec.message().c_str());
             return false;
         }
     }
     fs::path module = fs::path(base) / "Contents" / "Linux" / exe;
     fs::create_symlink(module, fresh / "Contents" / "Linux" / exe, ec);
     if (ec) {
-        *error = "cannot link " + module.string() + ": " + ec.message();
+        // TRANSLATORS: %1$s is a folder or file the copy links to, %2$s why the link cannot be made.
+        *error = format(_("cannot link %s: %s"), module.c_str(), ec.message().c_str());
         return false;
     }
     return true;
@@ -248,7 +261,8 @@ bool putInPlace(const fs::path &fresh, const fs::path &final, const fs::path &ol
     std::error_code ec;
     if (!exists) {
         if (rename(fresh.c_str(), final.c_str()) != 0) {
-            *error = errnoText("cannot move the new copy to " + final.string());
+            // TRANSLATORS: %1$s is the per-user bundle's place, %2$s why.
+            *error = errnoText(_("cannot move the new copy to %s: %s"), final.string());
             return false;
         }
         return true;
@@ -258,11 +272,12 @@ bool putInPlace(const fs::path &fresh, const fs::path &final, const fs::path &ol
         return true;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        *error = errnoText("cannot put the new copy in place of " + final.string());
+        // TRANSLATORS: %1$s is the per-user bundle's place, %2$s why.
+        *error = errnoText(_("cannot put the new copy in place of %s: %s"), final.string());
         return false;
     }
     if (rename(final.c_str(), old.c_str()) != 0 || rename(fresh.c_str(), final.c_str()) != 0) {
-        *error = errnoText("cannot put the new copy in place of " + final.string());
+        *error = errnoText(_("cannot put the new copy in place of %s: %s"), final.string());
         return false;
     }
     fs::remove_all(old, ec);
@@ -285,14 +300,18 @@ bool upToDate(const std::string &base)
     return kept && *kept == bundleDigest(base);
 }
 
-enum class Kind { Change, Refresh };
+enum class Kind {
+    Change,
+    Refresh
+};
 
 bool write(const std::string &baseIn, const std::function<void(UserSettings &)> &edit, Kind kind, bool dryRun,
            SettingsChange *change, std::string *error)
 {
     std::string dir = userBundleDir();
     if (dir.empty()) {
-        *error = "neither XDG_DATA_HOME nor HOME is set: no place for the per-user settings";
+        // TRANSLATORS: %1$s and %2$s are environment variables, XDG_DATA_HOME and HOME.
+        *error = format(_("neither %s nor %s is set: no place for the per-user settings"), "XDG_DATA_HOME", "HOME");
         return false;
     }
     fs::path final = dir;
@@ -304,7 +323,8 @@ bool write(const std::string &baseIn, const std::function<void(UserSettings &)> 
     // The copy is never made from itself: then its own base is meant.
     if (base == canonicalPath(dir)) base = userBundleBase();
     if (base.empty()) {
-        *error = dir + ": cannot tell which bundle it was made from";
+        // TRANSLATORS: %s is the per-user bundle's place.
+        *error = format(_("%s: cannot tell which bundle it was made from"), dir.c_str());
         return false;
     }
 
@@ -312,7 +332,8 @@ bool write(const std::string &baseIn, const std::function<void(UserSettings &)> 
     if (!dryRun) {
         fs::create_directories(parent, ec);
         if (ec) {
-            *error = "cannot create " + parent.string() + ": " + ec.message();
+            // TRANSLATORS: %1$s is a folder, %2$s why it cannot be made.
+            *error = format(_("cannot create %s: %s"), parent.c_str(), ec.message().c_str());
             return false;
         }
     }
@@ -349,7 +370,8 @@ bool write(const std::string &baseIn, const std::function<void(UserSettings &)> 
     if (change->removed) {
         if (!exists) return true;
         if (rename(final.c_str(), old.c_str()) != 0) {
-            *error = errnoText("cannot remove " + dir);
+            // TRANSLATORS: %1$s is the per-user bundle's place, %2$s why it cannot be removed.
+            *error = errnoText(_("cannot remove %s: %s"), dir);
             return false;
         }
         fs::remove_all(old, ec);
@@ -390,7 +412,8 @@ bool SettingsReadLock::take(std::string *error, bool *busy)
     }
     // A lock that cannot be opened or taken (a link, one of another user's)
     // no writer of this user can take either: the copy is read without it.
-    if (fd == -1) unheld_ = why + "; the per-user settings are read without it";
+    // TRANSLATORS: %s is why the settings' lock cannot be had ("cannot open the lock ...: ...").
+    if (fd == -1) unheld_ = format(_("%s; the per-user settings are read without it"), why.c_str());
     fd_ = fd;
     return true;
 }
