@@ -172,8 +172,8 @@ std::string helpText()
 int usageError(const std::string &message)
 {
     say(message);
-    // TRANSLATORS: %s is a command, "quilldial --help".
     std::fprintf(stderr, "%s%s\n", usageText().c_str(),
+                 // TRANSLATORS: %s is a command, "quilldial --help".
                  format(_("Try '%s' for more information."), "quilldial --help").c_str());
     return kExitUsage;
 }

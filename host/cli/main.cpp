@@ -184,8 +184,8 @@ int refuseUnused(const Options &o, const Command *command, bool bare)
         return usageError(format(_(rule.refusal), rule.name, takersOf(rule.option).c_str()));
     }
     if (o.dryRun && command && !command->noDryRun.empty())
-        // TRANSLATORS: %1$s is a command ("phones"), %2$s why it has no dry run.
         return usageError(
+            // TRANSLATORS: %1$s is a command ("phones"), %2$s why it has no dry run.
             format(_("%s has no dry run: %s"), std::string(command->name).c_str(), _(command->noDryRun.data())));
     return kExitDialled;
 }

@@ -61,9 +61,9 @@ int commandPrefixSet(Run &run)
     }
     return changeSettings(
         run, [&](UserSettings &s) { s.prefix = value; },
-        // TRANSLATORS: %1$s is the setting's name in the bundle, "numberPrefix", %2$s its value, %3$s the folder of
-        // the per-user bundle.
         [&](const SettingsChange &c) {
+            // TRANSLATORS: %1$s is the setting's name in the bundle, "numberPrefix", %2$s its value, %3$s the folder of
+            // the per-user bundle.
             return format(_("%s \"%s\" set in %s"), "numberPrefix", value.c_str(), c.dir.c_str());
         },
         [&](const SettingsChange &c) {
@@ -84,9 +84,9 @@ int commandPrefixClear(Run &run)
             else
                 s.prefix.reset();
         },
-        // TRANSLATORS: %1$s is the setting's name in the bundle, "numberPrefix", %2$s the folder of the per-user
-        // bundle (removed when it holds no setting any more).
         [&](const SettingsChange &c) {
+            // TRANSLATORS: %1$s is the setting's name in the bundle, "numberPrefix", %2$s the folder of the per-user
+            // bundle (removed when it holds no setting any more).
             return c.removed ? format(_("%s cleared: the per-user bundle %s is removed"), "numberPrefix", c.dir.c_str())
                              : format(_("%s cleared in %s"), "numberPrefix", c.dir.c_str());
         },
@@ -107,9 +107,10 @@ int commandPrefixShow(Run &run)
         say(error);
         return kExitNotLoadable;
     }
-    // TRANSLATORS: %1$s is the setting's name in the bundle, "numberPrefix", then its value and the bundle's folder.
     if (prefix)
         std::printf("%s\n",
+                    // TRANSLATORS: %1$s is the setting's name in the bundle, "numberPrefix", then its value and the
+                    // bundle's folder.
                     format(_("%s \"%s\" (in %s)"), "numberPrefix", terminalText(*prefix).c_str(), dir.c_str()).c_str());
     else
         // TRANSLATORS: %1$s is the setting's name in the bundle, "numberPrefix", %2$s the bundle's folder.
@@ -158,8 +159,8 @@ int commandCountryShow(Run &run)
     if (!country.chosen) std::printf("%s\n", clockLine(country).c_str());
     std::string hint = countryHint(country);
     if (!hint.empty()) std::printf("%s\n", hint.c_str());
-    // TRANSLATORS: %s is a command, "quilldial country set CC".
     if (!country.inTable)
+        // TRANSLATORS: %s is a command, "quilldial country set CC".
         std::printf("%s\n", format(_("set your country with '%s'"), "quilldial country set CC").c_str());
     return kExitDialled;
 }
@@ -183,8 +184,9 @@ int commandPhoneSet(Run &run)
     }
     return changeSettings(
         run, [&](UserSettings &s) { s.phone = port; },
-        // TRANSLATORS: %1$s is a phone's USB port (e.g. 1-4.2) or bus:address, %2$s the folder of the per-user bundle.
         [&](const SettingsChange &c) {
+            // TRANSLATORS: %1$s is a phone's USB port (e.g. 1-4.2) or bus:address, %2$s the folder of the per-user
+            // bundle.
             return format(_("phone %s set in %s: only that phone dials"), port.c_str(), c.dir.c_str());
         },
         [&](const SettingsChange &c) { return format(_("phone %s would be set in %s"), port.c_str(), c.dir.c_str()); });

@@ -107,12 +107,14 @@ bool numberDigits(const std::string &text, bool global, std::string *digits, std
             any = true;
             continue;
         }
-        // TRANSLATORS: %s is a character in quotes ("A"), or a byte ("byte 0x01").
         if (c == '+')
+            // TRANSLATORS: %s is the character, "+" in quotes.
             *error = format(_("%s may only begin the number"), "\"+\"");
         else if (isHex(c) && !global)
+            // TRANSLATORS: %s is a character in quotes ("A").
             *error = format(_("%s cannot be dialled: the phone dials only digits, \"*\" and \"#\""), shown(c).c_str());
         else
+            // TRANSLATORS: %s is a character in quotes ("x"), or a byte ("byte 0x01").
             *error = format(_("%s is not part of a telephone number"), shown(c).c_str());
         return false;
     }
@@ -251,22 +253,20 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
             const std::string shown = shownValue(value);
             if (global) {
                 // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value.
-                out->notes.push_back(
-                    format(_("%s \"%s\" ignored: the number is already global"), key, shown.c_str()));
+                out->notes.push_back(format(_("%s \"%s\" ignored: the number is already global"), key, shown.c_str()));
             } else if (value[0] == '+') {
                 // The context and the number make a global number: "+" and digits.
                 if (out->number.find_first_of("*#") != std::string::npos)
-                    // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value (e.g. "+49").
                     return fail(
+                        // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value (e.g. "+49").
                         format(_("a number with the global %s \"%s\" may hold only digits"), key, shown.c_str()));
                 std::string context;
-                if (!numberDigits(std::string(value), true, &context, &why))
-                    return fail(std::string(key) + ": " + why);
+                if (!numberDigits(std::string(value), true, &context, &why)) return fail(std::string(key) + ": " + why);
                 out->number = context + out->number;
                 out->shown = shownNumber(value) + " " + out->shown;
             } else if (validDomain(value)) {
-                // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value (a domain name).
                 out->notes.push_back(
+                    // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value (a domain name).
                     format(_("%s \"%s\" ignored: a domain, not a dialling prefix"), key, shown.c_str()));
             } else {
                 // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value.
@@ -285,8 +285,8 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
             leftOut(format(_("parameter \"%s\" left out: it is not dialled"), shownValue(trimmed).c_str()));
         }
     }
-    // TRANSLATORS: after ten notes of parameters left out: how many more there are (%s: a count, e.g. "64,990").
     if (unnamed > 0)
+        // TRANSLATORS: after ten notes of parameters left out: how many more there are (%s: a count, e.g. "64,990").
         out->notes.push_back(format(ngettext("and %s more parameter left out: it is not dialled",
                                              "and %s more parameters left out: they are not dialled", unnamed),
                                     countText(unnamed).c_str()));

@@ -800,8 +800,8 @@ bool VCardReader::next(ContactRecord *out)
         const Kind kind = prop.kind;
         if (kind == Kind::Begin) {
             std::string_view what = trim(prop.value);
-            // TRANSLATORS: %s is the line, e.g. "BEGIN:VCALENDAR".
             if (!equalsUpper(what, "VCARD"))
+                // TRANSLATORS: %s is the line, e.g. "BEGIN:VCALENDAR".
                 return s.fail(lineNo, format(_("%s is not a vCard"), ("BEGIN:" + terminalText(what)).c_str()));
             if (inCard)
                 // TRANSLATORS: %1$s and %3$s are the lines that begin and end a vCard, "BEGIN:VCARD" and
@@ -814,9 +814,9 @@ bool VCardReader::next(ContactRecord *out)
             s.warningsLeftOut = 0;
             continue;
         }
-        // TRANSLATORS: %1$s is a property's name (e.g. "TEL"); %2$s and %3$s are the lines that begin and end a
-        // vCard, "BEGIN:VCARD" and "END:VCARD".
         if (!inCard)
+            // TRANSLATORS: %1$s is a property's name (e.g. "TEL"); %2$s and %3$s are the lines that begin and end a
+            // vCard, "BEGIN:VCARD" and "END:VCARD".
             return s.fail(lineNo, format(_("%s outside a %s ... %s block"), name.c_str(), "BEGIN:VCARD", "END:VCARD"));
         if (kind == Kind::End) {
             std::string_view what = trim(prop.value);
@@ -824,9 +824,9 @@ bool VCardReader::next(ContactRecord *out)
                 // TRANSLATORS: %s is the line, e.g. "END:VCALENDAR".
                 return s.fail(lineNo, format(_("%s does not end a vCard"), ("END:" + terminalText(what)).c_str()));
             if (s.warningsLeftOut)
-                // TRANSLATORS: after the warnings shown of one contact: how many more it had (%zu).
                 card.contact.warnings.push_back(
                     s.where(card.contact.line) + ": " +
+                    // TRANSLATORS: after the warnings shown of one contact: how many more it had (%zu).
                     format(ngettext("and %zu more warnings on this contact, left out",
                                     "and %zu more warnings on this contact, left out", s.warningsLeftOut),
                            s.warningsLeftOut));

@@ -105,8 +105,8 @@ DialLock::Result DialLock::take(const std::vector<std::string> &paths, std::chro
     for (const std::string &path : paths) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
-            // TRANSLATORS: %1$s is the lock file, %2$s why it cannot be opened.
             unopened += (unopened.empty() ? "" : "; ") +
+                        // TRANSLATORS: %1$s is the lock file, %2$s why it cannot be opened.
                         format(_("cannot open the dial lock %s: %s"), path.c_str(), std::strerror(errno));
             continue;
         }

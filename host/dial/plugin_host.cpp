@@ -142,8 +142,8 @@ LoadStatus PlugIn::load(const std::string &bundleDir, std::string *error)
     auto reg = reinterpret_cast<ABActionRegisterCallbacksFunction>(dlsym(module_, "ABActionRegisterCallbacks"));
     dialNumCString_ = static_cast<const char *>(dlsym(module_, "dialNumCString"));
     if (!reg || !dialNumCString_) {
-        // TRANSLATORS: %1$s is the plug-in's file, %2$s the name of a symbol it should define.
         *error =
+            // TRANSLATORS: %1$s is the plug-in's file, %2$s the name of a symbol it should define.
             format(_("%s: the plug-in lacks %s"), path.c_str(), reg ? "dialNumCString" : "ABActionRegisterCallbacks");
         return LoadStatus::NotLoadable;
     }

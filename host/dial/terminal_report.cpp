@@ -105,8 +105,8 @@ std::string failureText(const ExchangeFailure &f)
     // The command as bytes in quotes; the status in words and its code.
     const std::string command = quoted(f.command), status = statusText(f.status);
     switch (f.stage) {
-    // TRANSLATORS: follows "dial " or "another attempt "; %s is the command sent to the phone, as bytes in quotes.
     case ExchangeFailure::NoReady:
+        // TRANSLATORS: follows "dial " or "another attempt "; %s is the command sent to the phone, as bytes in quotes.
         return format(_("failed at %s: the phone gave no ready notification"), command.c_str());
     // TRANSLATORS: follows "dial " or "another attempt "; %1$s is the command sent to the phone, as bytes in quotes;
     // %2$s a USB status in words and its code.
@@ -141,14 +141,15 @@ std::string closingLine(const DialResult &r)
         // TRANSLATORS: %s is what the phone dialled, e.g. 0301234.
         std::string line = format(_("dialled %s"), r.dialString.c_str());
         if (r.phones > 1)
-            // TRANSLATORS: %1$s is what the phones dialled, %2$s the phones that dialled, by USB port ("1-2 and 3-7").
             line =
+                // TRANSLATORS: %1$s is what the phones dialled, %2$s the phones that dialled, by USB port ("1-2 and
+                // 3-7").
                 format(ngettext("dialled %s on the phone at %s", "dialled %s on the phones at %s", r.dialledOn.size()),
                        r.dialString.c_str(), listed(r.dialledOn).c_str());
         if (r.dialled > static_cast<int>(r.dialledOn.size()))
-            // TRANSLATORS: %1$s is the line so far ("dialled 0301234 on the phone at 1-2"), %2$d how many times the
-            // dial command was answered "OK".
             line =
+                // TRANSLATORS: %1$s is the line so far ("dialled 0301234 on the phone at 1-2"), %2$d how many times the
+                // dial command was answered "OK".
                 format(ngettext("%s (%d times: once for each phone interface)",
                                 "%s (%d times: once for each phone interface)", static_cast<unsigned long>(r.dialled)),
                        line.c_str(), r.dialled);
@@ -178,8 +179,8 @@ std::string closingLine(const DialResult &r)
 std::string closingLine(const DialConclusion &c, const DialPlan &plan)
 {
     std::string line = closingLine(c.usb);
-    // TRANSLATORS: %s is the closing line of a dial stopped by a signal, e.g. "interrupted by SIGINT before ...".
     if (c.stopped == DialConclusion::WhileWaiting)
+        // TRANSLATORS: %s is the closing line of a dial stopped by a signal, e.g. "interrupted by SIGINT before ...".
         return format(_("%s (while waiting for another dial)"), line.c_str());
     if (c.stopped != DialConclusion::NotStopped) return line;
     if (!c.chosenPort.empty() && c.usb.outcome == Outcome::NoPhone) {
@@ -206,8 +207,8 @@ void udevAdvice()
                       "/usr/lib/udev/rules.d/70-quilldial.rules"));
     say("  echo '" QD_PHONE_UDEV_RULE "' \\");
     say("    | sudo tee /etc/udev/rules.d/70-quilldial.rules");
-    // TRANSLATORS: %s is the commands that load the rule.
     say("  " +
+        // TRANSLATORS: %s is the commands that load the rule.
         format(_("then: %s, and replug the phone"), "sudo udevadm control --reload-rules && sudo udevadm trigger"));
 }
 

@@ -27,8 +27,8 @@ std::string chooseBundle(const std::string &option, SettingsReadLock *reading)
     // A symbolic link in the copy's place is not the user's bundle: the
     // program's own is loaded, and the run says why.
     std::error_code ec;
-    // TRANSLATORS: %s is a warning, e.g. that the per-user bundle is a symbolic link.
     if (fs::is_symlink(fs::symlink_status(userBundleDir(), ec)))
+        // TRANSLATORS: %s is a warning, e.g. that the per-user bundle is a symbolic link.
         say(format(_("warning: %s"), userBundleRefusal().c_str()));
     return userBundleExists() ? userBundleDir() : base;
 }

@@ -75,16 +75,16 @@ bool chooseCountry(const std::vector<std::string> &codes, const std::string &opt
             *choice = {*found, format(_("your setting ('%s')"), "quilldial country set"), true, true, "", {}};
             return true;
         }
-        // TRANSLATORS: %s is the code of the setting.
         choice->warning =
+            // TRANSLATORS: %s is the code of the setting.
             format(_("your country setting \"%s\" is not in the country table: the locale's country is used"),
                    terminalText(*setting).c_str());
     }
     qd::LocaleSource locale = qd::environmentLocale();
     choice->code = qd::localeTerritory(locale.value);
-    // TRANSLATORS: where the country would come from, when it comes from none; %1$s, %2$s and %3$s are environment
-    // variables, LC_ALL, LC_TELEPHONE and LANG.
     choice->source = locale.variable.empty()
+                         // TRANSLATORS: where the country would come from, when it comes from none; %1$s, %2$s and %3$s
+                         // are environment variables, LC_ALL, LC_TELEPHONE and LANG.
                          ? format(_("no locale (%s, %s and %s are unset)"), "LC_ALL", "LC_TELEPHONE", "LANG")
                          : locale.variable + "=" + locale.value;
     choice->inTable = findCountry(codes, choice->code).has_value();
@@ -109,9 +109,9 @@ std::string countryLine(const CountryChoice &c, const DiallingRules &r)
                                value("phoneNDD", r.phoneNDD).c_str());
     // The table's codes and the locale's value may hold control characters: shown escaped.
     if (c.inTable)
-        // TRANSLATORS: %1$s is a country's code (DE), %2$s where it comes from ("--country", "your setting (...)" or a
-        // locale variable, LANG=de_DE.UTF-8), %3$s the dialling rules ("calling code 49, ...").
         return terminalText(
+            // TRANSLATORS: %1$s is a country's code (DE), %2$s where it comes from ("--country", "your setting (...)"
+            // or a locale variable, LANG=de_DE.UTF-8), %3$s the dialling rules ("calling code 49, ...").
             format(_("country %s, from %s: %s"), r.countryISO.c_str(), c.source.c_str(), rules.c_str()));
     std::string why =
         c.code.empty()

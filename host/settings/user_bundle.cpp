@@ -179,8 +179,8 @@ bool validPrefix(const std::string &value, std::string *error)
     for (char c : value)
         if (!((c >= '0' && c <= '9') || c == '*' || c == '#')) ok = false;
     if (!ok)
-        // TRANSLATORS: %1$s is the value given; %2$d and %3$d the fewest and most characters it may have.
         *error =
+            // TRANSLATORS: %1$s is the value given; %2$d and %3$d the fewest and most characters it may have.
             format(ngettext("prefix \"%s\" refused: it must be %d to %d character, each a digit, \"*\" or \"#\"",
                             "prefix \"%s\" refused: it must be %d to %d characters, each a digit, \"*\" or \"#\"", 6),
                    value.c_str(), 1, 6);
