@@ -60,7 +60,10 @@ int dialFromContacts(const Run &run)
 {
     const Options &o = run.options;
     if (!o.contactName.empty() || !o.label.empty())
-        return usageError("--contact-name and --label apply to dial NUMBER and dial TEL-URI, not to dial --contacts");
+        // TRANSLATORS: %1$s and %2$s are options, "--contact-name" and "--label"; %3$s, %4$s and %5$s commands, "dial
+        // NUMBER", "dial TEL-URI" and "dial --contacts".
+        return usageError(format(_("%s and %s apply to %s and %s, not to %s"), "--contact-name", "--label",
+                                 "dial NUMBER", "dial TEL-URI", "dial --contacts"));
     const bool file = namesVCardFile(o.contactsFile);
     const size_t named = file ? 1 : 0;
     if (o.args.size() < 1 + named || o.args.size() > 2 + named)
@@ -86,8 +89,9 @@ int dialText(const Run &run, const std::string &arg);
 // --selection: the text selected on the desktop, as a typed number or a tel: URI.
 int dialSelection(const Run &run)
 {
-    // TRANSLATORS: %1$s is a command, "dial"; %2$s and %3$s its options, "--contacts" and "--selection".
-    if (run.options.haveContacts) return usageError(format(_("%s takes either %s or %s"), "dial", "--contacts", "--selection"));
+    if (run.options.haveContacts)
+        // TRANSLATORS: %1$s is a command, "dial"; %2$s and %3$s its options, "--contacts" and "--selection".
+        return usageError(format(_("%s takes either %s or %s"), "dial", "--contacts", "--selection"));
     // TRANSLATORS: %s is a command, "dial --selection"; NUMBER is the word of the usage.
     if (run.options.args.size() != 1) return usageError(format(_("%s takes no NUMBER"), "dial --selection"));
     Selection s = readSelection(kSelectionWait);
@@ -97,17 +101,28 @@ int dialSelection(const Run &run)
         say(_("nothing to dial: neither the primary selection nor the clipboard holds text"));
         return kExitBadInput;
     case Selection::TooLong:
-        say(format(_("the selection is too long for a phone number (over %zu bytes)"), kSelectionLimit));
+        // TRANSLATORS: %zu is the most bytes a selection may have.
+        say(format(ngettext("the selection is too long for a phone number (over %zu byte)",
+                            "the selection is too long for a phone number (over %zu bytes)", kSelectionLimit),
+                   kSelectionLimit));
         return kExitBadInput;
-    case Selection::NoDisplay: say(format(_("cannot read the selection: %s"), s.why.c_str())); return kExitSystem;
+    case Selection::NoDisplay:
+        // TRANSLATORS: %s is why, e.g. "DISPLAY is not set".
+        say(format(_("cannot read the selection: %s"), s.why.c_str()));
+        return kExitSystem;
     case Selection::NoAnswer:
+        // TRANSLATORS: %lld is a time in milliseconds.
         say(format(_("cannot read the selection: the desktop did not answer within %lld ms"),
                    static_cast<long long>(kSelectionWait.count())));
         return kExitSystem;
     }
-    // TRANSLATORS: %1$s is where the text came from ("primary selection" or "clipboard"), %2$s the text.
-    say(format(_("dialling the %1$s: \"%2$s\""), s.source == "clipboard" ? _("clipboard") : _("primary selection"),
-               terminalText(s.text).c_str()));
+    const std::string text = terminalText(s.text);
+    if (s.source == "clipboard")
+        // TRANSLATORS: %s is the text of the clipboard, dialled as a phone number.
+        say(format(_("dialling the clipboard: \"%s\""), text.c_str()));
+    else
+        // TRANSLATORS: %s is the text of the primary selection (the text selected last), dialled as a phone number.
+        say(format(_("dialling the primary selection: \"%s\""), text.c_str()));
     return dialText(run, s.text);
 }
 

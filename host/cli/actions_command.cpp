@@ -5,6 +5,7 @@
 #include "dial/interrupt.h"
 #include "dial/plugin_load.h"
 
+#include "common/i18n.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "contacts/teluri.h"
@@ -33,16 +34,21 @@ const char *kindName(PhoneKind kind)
     return "voice";
 }
 
-// Why a number is not offered; empty when it is.
+// Why a number is not offered, in words for the menu that shows it; empty
+// when it is offered.
 std::string reasonNotOffered(const PhoneEntry &p, const NumberOffer &offer)
 {
-    if (!p.problem.empty()) return "cannot be dialled: " + p.problem;
-    if (!offer.enabled) return "the action is not enabled on it";
-    if (!offer.run.dialled) return offer.refusal.empty() ? "refused by the plug-in" : offer.refusal;
-    if (offer.run.dialString.empty()) return "nothing to dial";
+    // TRANSLATORS: why a contacts program's menu does not offer a number; %s is why it cannot be dialled.
+    if (!p.problem.empty()) return format(_("cannot be dialled: %s"), p.problem.c_str());
+    // TRANSLATORS: why a contacts program's menu does not offer a number.
+    if (!offer.enabled) return _("the action is not enabled on it");
+    if (!offer.run.dialled) return offer.refusal.empty() ? std::string(_("refused by the plug-in")) : offer.refusal;
+    if (offer.run.dialString.empty()) return _("nothing to dial");
     // A phone that dials a fax or modem number reaches a machine, not a person.
-    if (p.kind == PhoneKind::Fax) return "a fax number";
-    if (p.kind == PhoneKind::Modem) return "a modem number";
+    // TRANSLATORS: why a contacts program's menu does not offer a number.
+    if (p.kind == PhoneKind::Fax) return _("a fax number");
+    // TRANSLATORS: why a contacts program's menu does not offer a number.
+    if (p.kind == PhoneKind::Modem) return _("a modem number");
     return "";
 }
 
@@ -89,7 +95,7 @@ bool valueEntry(const std::string &value, PhoneEntry *p)
         p->notes = tel.notes;
     } else {
         if (!validUtf8(value)) {
-            say("the number is not UTF-8 text");
+            say(_("the number is not UTF-8 text"));
             return false;
         }
         p->number = value;
@@ -104,7 +110,8 @@ bool write(const Json &json, std::FILE *out)
     std::string text = json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::fwrite(text.data(), 1, text.size(), out);
     if (std::fflush(out) == 0 && !std::ferror(out)) return true;
-    say(std::string("cannot write the actions to standard output: ") + std::strerror(errno));
+    // TRANSLATORS: %s is why, e.g. "No space left on device".
+    say(format(_("cannot write the actions to standard output: %s"), std::strerror(errno)));
     return false;
 }
 
@@ -127,7 +134,9 @@ ContactsStatus listActions(const std::vector<std::string> &values, const std::st
         result["actions"] = actionsOf(plugIn, phones, -1, &capture);
     } else {
         std::string error;
-        std::unique_ptr<VCardReader> reader = vcardFile == "-" ? VCardReader::fromDescriptor(0, "standard input")
+        // TRANSLATORS: where a vCard is read from when it is not a file, as messages name it ("standard input:3: ...").
+        const std::string input = _("standard input");
+        std::unique_ptr<VCardReader> reader = vcardFile == "-" ? VCardReader::fromDescriptor(0, input)
                                                                : VCardReader::open(vcardFile, &error);
         if (!reader) {
             say(error);
@@ -153,7 +162,8 @@ ContactsStatus listActions(const std::vector<std::string> &values, const std::st
             return ContactsStatus::BadInput;
         }
         if (contacts.empty()) {
-            say((vcardFile == "-" ? std::string("standard input") : vcardFile) + ": no vCard in this file");
+            // TRANSLATORS: %s is a file, or "standard input".
+            say(format(_("%s: no vCard in this file"), (vcardFile == "-" ? input : vcardFile).c_str()));
             return ContactsStatus::BadInput;
         }
         result["contacts"] = std::move(contacts);
@@ -164,9 +174,12 @@ ContactsStatus listActions(const std::vector<std::string> &values, const std::st
 int commandActions(Run &run)
 {
     const Options &o = run.options;
-    if (!o.json) return usageError("actions writes JSON only: give --json");
+    // TRANSLATORS: %1$s is a command, "actions", %2$s its option "--json".
+    if (!o.json) return usageError(format(_("%s writes JSON only: give %s"), "actions", "--json"));
     if (o.vcard.empty() == (o.args.size() == 1))
-        return usageError("actions needs one or more VALUEs, or --vcard FILE without them");
+        // TRANSLATORS: %1$s is a command, "actions", %2$s its option and the option's word, "--vcard FILE"; VALUE is
+        // the word of its usage.
+        return usageError(format(_("%s needs one or more VALUEs, or %s without them"), "actions", "--vcard FILE"));
     PlugIn plugIn;
     if (int rc = loadPlugIn(PlugInChoice{o.bundle, "", run.settings.country}, &plugIn)) return rc;
     switch (listActions({o.args.begin() + 1, o.args.end()}, o.vcard, plugIn)) {

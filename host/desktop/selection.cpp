@@ -1,5 +1,6 @@
 #include "desktop/selection.h"
 
+#include "common/i18n.h"
 #include "common/text.h"
 
 #include <X11/Xatom.h>
@@ -42,7 +43,8 @@ struct X11 {
         module = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
         if (!module) {
             const char *e = dlerror();
-            *why = std::string("cannot load libX11: ") + (e ? e : "unknown error");
+            // TRANSLATORS: %1$s is a library, libX11; %2$s why it cannot be loaded.
+            *why = format(_("cannot load %s: %s"), "libX11", e ? e : _("unknown error"));
             return false;
         }
         auto get = [&](auto *place, const char *name) {
@@ -56,7 +58,8 @@ struct X11 {
             get(&property, "XGetWindowProperty") && get(&free, "XFree") && get(&flush, "XFlush") &&
             get(&connection, "XConnectionNumber"))
             return true;
-        *why = "libX11 lacks a function it should have";
+        // TRANSLATORS: %s is a library, libX11.
+        *why = format(_("%s lacks a function it should have"), "libX11");
         return false;
     }
 };
@@ -158,7 +161,8 @@ Selection readNow(Clock::time_point until)
     const char *display = std::getenv("DISPLAY");
     if (!display || !*display) {
         out.status = Selection::NoDisplay;
-        out.why = "DISPLAY is not set";
+        // TRANSLATORS: %s is an environment variable, DISPLAY.
+        out.why = format(_("%s is not set"), "DISPLAY");
         return out;
     }
     static X11 x;
@@ -172,7 +176,8 @@ Selection readNow(Clock::time_point until)
     Display *d = x.openDisplay(nullptr);
     if (!d) {
         out.status = Selection::NoDisplay;
-        out.why = "cannot open the display " + terminalText(display);
+        // TRANSLATORS: %s is the X display's name, e.g. ":0".
+        out.why = format(_("cannot open the display %s"), terminalText(display).c_str());
         return out;
     }
     Reader reader(x, d, until);

@@ -274,7 +274,8 @@ void TerminalReport::cannotDial(const DialRequest &, const std::string &why) { s
 
 void TerminalReport::named(const DialRequest &request)
 {
-    say("contact " + terminalText(request.contactName) + " (desktop address book)");
+    // TRANSLATORS: %s is the name of the contact whose number is dialled, found in the desktop's address books.
+    say(format(_("contact %s (desktop address book)"), terminalText(request.contactName).c_str()));
 }
 
 void TerminalReport::usb(const qd::usb::TranscriptEntry &entry, const std::vector<UsbStep> &steps)
