@@ -38,9 +38,9 @@ struct Command {
     std::string_view sub;       // the word after it, for a command in parts ("country show"); empty: none
     std::size_t arguments;      // the words in all with sub, or 0: the handler checks them
     std::string_view synopsis;  // for the usage: "[OPTION]... phones", or "prefix set VALUE"; lines split by \n
-    std::string_view help;      // its lines under --help's "Commands:", or empty: not listed
+    std::string_view help;      // its lines under --help's "Commands:" (N_, translated there), or empty: not listed
     unsigned options;           // CommandOption bits
-    std::string_view noDryRun;  // why it has no --dry-run; empty: it takes one
+    std::string_view noDryRun;  // why it has no --dry-run (N_, translated where said); empty: it takes one
     int (*run)(Run &);
 };
 

@@ -19,7 +19,8 @@ std::string statusText(qd::usb::Status status)
     const qd::usb::StatusInfo *known = qd::usb::findStatus(status);
     char code[16];
     std::snprintf(code, sizeof code, "%08x", status);
-    // The words of a known status are in the platform's table (qd/io_status.h), marked by QD_STATUS.
+    // A known status's words come from the platform's table (qd/io_status.h), in a catalog's
+    // language when it has them.
     // TRANSLATORS: a USB status no word is known for.
     const char *words = known && status != 0 ? _(known->words.data()) : _("failure");
     return std::string(words) + " (" + code + ")";
