@@ -237,11 +237,14 @@ namespace {
 ContactsStatus booksFailed(const std::string &error, bool dialling)
 {
     if (int signal = interruptSignal()) {
-        std::string line = std::string("interrupted by ") + signalName(signal) + " while reading the address books";
+        // TRANSLATORS: %s is a signal (SIGINT, SIGTERM, SIGHUP or "a signal").
+        std::string line = format(_("interrupted by %s while reading the address books"), signalName(signal));
         if (dialling) {
             DialReport report;
             report.interrupted(signal);
-            line = closingLine(report.result("")) + " (while reading the address books)";
+            // TRANSLATORS: %s is the closing line of a dial stopped by a signal, e.g. "interrupted by SIGINT before
+            // ...".
+            line = format(_("%s (while reading the address books)"), closingLine(report.result("")).c_str());
         }
         say(line);
         return ContactsStatus::Interrupted;

@@ -3,8 +3,8 @@
 #include "common/i18n.h"
 #include "common/output.h"
 #include "common/text.h"
-#include "dial/interrupt.h"
 #include "contacts/contact_choice.h"
+#include "dial/interrupt.h"
 #include "phone_text.h"
 
 #include "atdial/protocol.h"
