@@ -9,6 +9,9 @@
 #include "phone_text.h"
 
 #include <cstdio>
+#include <vector>
+
+#include <unicode/unistr.h>
 
 namespace qd::host {
 namespace {
@@ -91,30 +94,49 @@ std::string optionsText()
 // The widest line of the help.
 const std::size_t kWidth = 79;
 
-// text after lead, its words wrapped at kWidth, the lines after the first
-// indented by indent.
+// text after lead, wrapped at kWidth columns, the lines after the first
+// indented by indent: between words, and between two wide characters (which
+// the languages written with them put together without spaces).
 std::string wrapped(const std::string &lead, std::string_view text, std::size_t indent)
 {
-    std::string out = lead, line = lead;
-    std::size_t at = 0;
+    struct Unit {
+        std::string text;
+        bool spaceBefore;
+    };
+    std::vector<Unit> units;
+    bool space = false;
+    icu::UnicodeString all =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    for (int32_t i = 0; i < all.length(); i = all.moveIndex32(i, 1)) {
+        UChar32 c = all.char32At(i);
+        std::string utf8;
+        icu::UnicodeString(c).toUTF8String(utf8);
+        if (c == ' ') {
+            space = true;
+        } else if (wideCharacter(static_cast<char32_t>(c)) || units.empty() || space ||
+                   wideCharacter(static_cast<char32_t>(all.char32At(all.moveIndex32(i, -1))))) {
+            units.push_back({utf8, space});
+            space = false;
+        } else {
+            units.back().text += utf8;
+        }
+    }
+    std::string out = lead;
+    std::size_t width = displayWidth(lead);
     bool first = true;
-    while (at < text.size()) {
-        std::size_t end = text.find(' ', at);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view word = text.substr(at, end - at);
-        if (!first && textWidth(line) + 1 + textWidth(word) > kWidth) {
+    for (const Unit &u : units) {
+        const std::size_t w = displayWidth(u.text);
+        const std::size_t gap = u.spaceBefore ? 1 : 0;
+        if (!first && width + gap + w > kWidth) {
             out += "\n" + std::string(indent, ' ');
-            line = std::string(indent, ' ');
-            first = true;
-        }
-        if (!first) {
+            width = indent;
+        } else if (!first && gap) {
             out += ' ';
-            line += ' ';
+            ++width;
         }
-        out += word;
-        line += word;
+        out += u.text;
+        width += w;
         first = false;
-        at = end + 1;
     }
     return out + "\n";
 }

@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <cstdio>
@@ -158,6 +159,22 @@ std::string plainText(std::string_view s, size_t maxWidth)
         i += n == 0 ? 1 : n;
     }
     return out;
+}
+
+bool wideCharacter(char32_t c)
+{
+    int width = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+    return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
+}
+
+size_t displayWidth(std::string_view utf8)
+{
+    size_t width = 0;
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1))
+        width += wideCharacter(static_cast<char32_t>(text.char32At(i))) ? 2 : 1;
+    return width;
 }
 
 }  // namespace qd::host

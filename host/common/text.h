@@ -14,6 +14,11 @@ std::string toValidUtf8(std::string_view s, size_t *replaced = nullptr);
 std::string foldCase(std::string_view utf8);
 // Code points in s (how wide the text is on a terminal, near enough).
 size_t textWidth(std::string_view utf8);
+// Columns the text takes on a terminal: two for a wide or full-width
+// character (Chinese, Japanese, Korean), one for another.
+size_t displayWidth(std::string_view utf8);
+// Whether a character takes two columns.
+bool wideCharacter(char32_t c);
 // The text as a terminal may show it: control characters (C0, DEL, C1) and
 // bytes that are not UTF-8 written as \xNN or \u{NN}, the rest unchanged.
 std::string terminalText(std::string_view utf8);

@@ -1,5 +1,7 @@
 #include "contacts/address_book.h"
 
+#include "common/i18n.h"
+
 #include "common/glib_wait.h"
 #include "contacts/phone_match.h"
 #include "contacts/vcard.h"
@@ -18,14 +20,14 @@ using Clock = std::chrono::steady_clock;
 
 std::string messageOf(GError *e)
 {
-    std::string text = e ? e->message : "unknown error";
+    std::string text = e ? e->message : _("unknown error");
     if (e && g_dbus_error_is_remote_error(e)) {
         gchar *name = g_dbus_error_get_remote_error(e);
         std::string remote = name ? name : "";
         g_free(name);
         if (remote == "org.freedesktop.DBus.Error.ServiceUnknown") {
             g_error_free(e);
-            return "the desktop session has no address-book service";
+            return _("the desktop session has no address-book service");
         }
         g_dbus_error_strip_remote_error(e);
         text = e->message;
@@ -97,8 +99,9 @@ struct EdsAddressBooks::State {
     // finds none, with *invalid set, when invalid is given.
     bool query(const Book &book, const std::string &sexp, std::vector<ContactRecord> *out, std::string *error,
                bool *invalid = nullptr);
-    // The call's result, or null with *error when the limit came first.
-    GAsyncResult *wait(AsyncCall *call, const std::string &what, std::string *error);
+    // The call's result, or null with *error when the limit came first; book:
+    // the book's name (empty: the call is the service's).
+    GAsyncResult *wait(AsyncCall *call, const std::string &book, std::string *error);
 
     // The calls of this connection run on a main context of their own, the
     // opening thread's default while it lives.
@@ -110,11 +113,19 @@ struct EdsAddressBooks::State {
     std::vector<std::string> warnings;
 };
 
-GAsyncResult *EdsAddressBooks::State::wait(AsyncCall *call, const std::string &what, std::string *error)
+GAsyncResult *EdsAddressBooks::State::wait(AsyncCall *call, const std::string &book, std::string *error)
 {
     WaitEnd end = WaitEnd::Done;
     GAsyncResult *result = loop.wait(call, limit, &end);
-    if (!result) *error = what + (end == WaitEnd::Stopped ? " was stopped" : " did not answer in time");
+    if (result) return result;
+    const bool stopped = end == WaitEnd::Stopped;
+    if (book.empty())
+        *error = stopped ? _("the address-book service was stopped")
+                         : _("the address-book service did not answer in time");
+    else
+        *error = format(stopped ? _("the address book \"%s\" was stopped")
+                                : _("the address book \"%s\" did not answer in time"),
+                        book.c_str());
     return result;
 }
 
@@ -123,7 +134,7 @@ bool EdsAddressBooks::State::query(const Book &book, const std::string &sexp, st
 {
     auto *call = new AsyncCall;
     e_book_client_get_contacts(book.client, sexp.c_str(), call->cancellable, AsyncCall::ready, call);
-    GAsyncResult *result = wait(call, "the address book \"" + book.name + "\"", error);
+    GAsyncResult *result = wait(call, book.name, error);
     if (!result) return false;
     GSList *contacts = nullptr;
     GError *e = nullptr;
@@ -137,7 +148,8 @@ bool EdsAddressBooks::State::query(const Book &book, const std::string &sexp, st
             *invalid = true;
             return true;
         }
-        *error = "the address book \"" + book.name + "\" could not be searched: " + messageOf(e);
+        *error =
+            format(_("the address book \"%s\" could not be searched: %s"), book.name.c_str(), messageOf(e).c_str());
         return false;
     }
     for (GSList *l = contacts; l; l = l->next)
@@ -154,7 +166,8 @@ extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAdd
                                                                                           std::string *error)
 {
     auto fail = [&](const std::string &why) -> AddressBooks * {
-        *error = "no desktop address book available (" + why + ")";
+        // TRANSLATORS: %s says why, e.g. "the desktop session has no address-book service".
+        *error = format(_("no desktop address book available (%s)"), why.c_str());
         return nullptr;
     };
     using State = EdsAddressBooks::State;
@@ -163,7 +176,7 @@ extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAdd
     auto *call = new AsyncCall;
     e_source_registry_new(call->cancellable, AsyncCall::ready, call);
     std::string why;
-    GAsyncResult *result = state->wait(call, "the address-book service", &why);
+    GAsyncResult *result = state->wait(call, "", &why);
     if (!result) return fail(why);
     GError *e = nullptr;
     state->registry = e_source_registry_new_finish(result, &e);
@@ -173,7 +186,7 @@ extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAdd
     GList *known = e_source_registry_list_sources(state->registry, nullptr);
     bool empty = !known;
     g_list_free_full(known, g_object_unref);
-    if (empty) return fail("the desktop session has no address-book service");
+    if (empty) return fail(_("the desktop session has no address-book service"));
 
     // Every enabled book, each connected without waiting for a remote store
     // (a book that is not connected answers from what it keeps).
@@ -200,7 +213,7 @@ extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAdd
         GAsyncResult *r = nullptr;
         if (!late) {
             std::string slow;
-            r = state->wait(c, "the address book \"" + name + "\"", &slow);  // gives the call up when null
+            r = state->wait(c, name, &slow);  // gives the call up when null
             late = !r;
             if (!r) state->warnings.push_back(slow + "; left out");
         } else {
@@ -209,21 +222,24 @@ extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAdd
                 delete c;
             else
                 state->loop.abandon(c, false);  // the wait before has had its grace
-            if (!r) state->warnings.push_back("the address book \"" + name + "\" did not answer in time; left out");
+            if (!r)
+                state->warnings.push_back(
+                    format(_("the address book \"%s\" did not answer in time; left out"), name.c_str()));
         }
         if (!r) continue;
         GError *ce = nullptr;
         EClient *client = e_book_client_connect_finish(r, &ce);
         g_object_unref(r);
         if (!client) {
-            state->warnings.push_back("the address book \"" + name + "\" cannot be opened: " + messageOf(ce));
+            state->warnings.push_back(
+                format(_("the address book \"%s\" cannot be opened: %s"), name.c_str(), messageOf(ce).c_str()));
             continue;
         }
         state->books.push_back({name, E_BOOK_CLIENT(client)});
     }
     g_list_free_full(sources, g_object_unref);
     if (state->books.empty())
-        return fail(state->warnings.empty() ? "no address book is enabled" : state->warnings.front());
+        return fail(state->warnings.empty() ? std::string(_("no address book is enabled")) : state->warnings.front());
     return new EdsAddressBooks(std::move(state));
 }
 

@@ -1,6 +1,7 @@
 // The program's side of the address books: the module that reads them is
 // loaded only when they are asked for, and only when there is a session bus
 // to find them on, so that every other command starts without it.
+#include "common/i18n.h"
 #include "contacts/address_book.h"
 #include "desktop/notify.h"
 #include "dial/interrupt.h"
@@ -45,7 +46,7 @@ decltype(&quilldialOpenAddressBooks) moduleEntry(std::string *error)
         module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) {
             const char *why = dlerror();
-            loadError = "cannot load " + path + ": " + (why ? why : "unknown error");
+            loadError = format(_("cannot load %s: %s"), path.c_str(), why ? why : _("unknown error"));
         }
     }
     if (!module) {
@@ -53,7 +54,7 @@ decltype(&quilldialOpenAddressBooks) moduleEntry(std::string *error)
         return nullptr;
     }
     auto entry = reinterpret_cast<decltype(&quilldialOpenAddressBooks)>(dlsym(module, "quilldialOpenAddressBooks"));
-    if (!entry) *error = "the address-book module has no entry";
+    if (!entry) *error = _("the address-book module has no entry");
     return entry;
 }
 
@@ -69,13 +70,14 @@ std::unique_ptr<AddressBooks> AddressBooks::open(std::chrono::milliseconds timeo
 {
     // A session bus to ask, found as the notifications find it; none is started.
     if (sessionBusAddress().empty()) {
-        *error = "no desktop address book available (no desktop session bus)";
+        *error = _("no desktop address book available (no desktop session bus)");
         return nullptr;
     }
     std::string why;
     auto entry = moduleEntry(&why);
     if (!entry) {
-        *error = "no desktop address book available (" + why + ")";
+        // TRANSLATORS: %s says why, e.g. "cannot load ...: ...".
+        *error = format(_("no desktop address book available (%s)"), why.c_str());
         return nullptr;
     }
     // The module has its own copy of the interrupt's state: it is handed the

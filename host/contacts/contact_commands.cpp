@@ -26,13 +26,6 @@ namespace {
 
 // How long a command that reads the address books waits for them.
 constexpr std::chrono::milliseconds kBookTimeout{10000};
-// How long the dial of a typed number waits to learn whose number it is.
-std::chrono::milliseconds lookupBudget()
-{
-    const char *ms = std::getenv("QUILLDIAL_LOOKUP_TIMEOUT_MS");
-    long n = ms ? std::strtol(ms, nullptr, 10) : 0;
-    return std::chrono::milliseconds(n > 0 && n <= 60000 ? n : 300);
-}
 
 std::string where(const ContactRecord &c, const std::string &file)
 {
@@ -485,15 +478,6 @@ ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn)
     }
     if (!fileRead(*reader, file, count)) return ContactsStatus::BadInput;
     return ContactsStatus::Done;
-}
-
-std::string sayContactOfNumber(const std::string &number, const std::string &country)
-{
-    std::optional<std::string> name = contactNameForNumber(number, country, lookupBudget());
-    if (!name) return "";
-    // TRANSLATORS: %s is the name of the contact whose number is dialled, found in the desktop's address books.
-    say(format(_("contact %s (desktop address book)"), terminalText(*name).c_str()));
-    return *name;
 }
 
 }  // namespace qd::host

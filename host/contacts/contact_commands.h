@@ -53,10 +53,4 @@ NumberOffer offerNumber(const PlugIn &plugIn, const PhoneEntry &phone, OutputCap
 // empty) on standard output with its numbers and what the plug-in makes of each.
 ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn);
 
-// For the dial of a typed number or a tel: link: says whose number it is in
-// the desktop's address books, when one contact has it (read with country,
-// the dial's) and the books answer within a few hundred milliseconds; the
-// name, or empty.
-std::string sayContactOfNumber(const std::string &number, const std::string &country);
-
 }  // namespace qd::host

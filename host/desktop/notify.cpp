@@ -1,5 +1,7 @@
 #include "desktop/notify.h"
 
+#include "common/i18n.h"
+
 #include "common/glib_wait.h"
 #include "dial/interrupt.h"
 
@@ -56,7 +58,7 @@ public:
     DesktopNotifier(std::string address, unsigned timeoutMs, std::string lastNotice)
         : address_(std::move(address)), timeoutMs_(timeoutMs), lastNotice_(std::move(lastNotice))
     {
-        if (address_.empty()) silence("no session bus");
+        if (address_.empty()) silence(_("no session bus"));
     }
     ~DesktopNotifier() override
     {
@@ -91,10 +93,7 @@ private:
     };
 
     WaitLimit limit() const { return WaitLimit{Clock::now() + std::chrono::milliseconds(timeoutMs_), {interruptFd()}}; }
-    std::string late() const
-    {
-        return "the notification service did not answer within " + std::to_string(timeoutMs_) + " ms";
-    }
+    std::string late() const { return format(_("the notification service did not answer within %u ms"), timeoutMs_); }
     void trouble(const std::string &why)
     {
         if (problem_.empty()) problem_ = why;
@@ -121,16 +120,15 @@ private:
         // A bus that does not let us connect silences the notifier for the
         // run: each later notice would pay the bound again.
         if (!result) {
-            silence(end == WaitEnd::Stopped
-                        ? "interrupted while connecting to the session bus"
-                        : "the session bus did not answer within " + std::to_string(timeoutMs_) + " ms");
+            silence(end == WaitEnd::Stopped ? std::string(_("interrupted while connecting to the session bus"))
+                                            : format(_("the session bus did not answer within %u ms"), timeoutMs_));
             return false;
         }
         GError *error = nullptr;
         connection_ = g_dbus_connection_new_for_address_finish(result, &error);
         g_object_unref(result);
         if (!connection_) {
-            silence(std::string("cannot connect to the session bus: ") + (error ? error->message : "unknown error"));
+            silence(format(_("cannot connect to the session bus: %s"), error ? error->message : _("unknown error")));
             if (error) g_error_free(error);
             return false;
         }
@@ -245,13 +243,13 @@ private:
 
     static std::string describe(GError *error)
     {
-        if (!error) return "the notification service failed";
+        if (!error) return _("the notification service failed");
         gchar *remote = g_dbus_error_get_remote_error(error);
         std::string name = remote ? remote : "";
         g_free(remote);
-        if (isNoService(name)) return "no notification service on the session bus";
+        if (isNoService(name)) return _("no notification service on the session bus");
         g_dbus_error_strip_remote_error(error);
-        return std::string("the notification service failed: ") + error->message;
+        return format(_("the notification service failed: %s"), error->message);
     }
 
     void notify(const Notice &n)

@@ -83,7 +83,7 @@ private:
     DialReport report_;
     DialConclusion conclusion_;
     std::recursive_mutex telling_;  // held while listeners are told, and while request_ changes
-    bool over_ = false;              // the last event is told: a later name is not
+    bool over_ = false;             // the last event is told: a later name is not
     std::unique_ptr<NameLookup> lookup_;
 };
 

@@ -37,15 +37,15 @@ NameLookup::NameLookup(std::string number, std::string country, std::chrono::mil
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         sigaddset(&stop, s);
     pthread_sigmask(SIG_BLOCK, &stop, &saved);
-    shared_->thread = std::thread([shared = shared_, number = std::move(number), country = std::move(country), budget,
-                                   ended = std::move(ended)] {
-        const std::string name = contactNameForNumber(number, country, budget).value_or("");
-        if (ended) ended(name);
-        std::lock_guard g(shared->lock);
-        shared->name = name;
-        shared->done = true;
-        shared->ended.notify_all();
-    });
+    shared_->thread = std::thread(
+        [shared = shared_, number = std::move(number), country = std::move(country), budget, ended = std::move(ended)] {
+            const std::string name = contactNameForNumber(number, country, budget).value_or("");
+            if (ended) ended(name);
+            std::lock_guard g(shared->lock);
+            shared->name = name;
+            shared->done = true;
+            shared->ended.notify_all();
+        });
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 

@@ -66,6 +66,7 @@ protected:
         g_setenv("HOME", dir_.c_str(), TRUE);
         g_setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), TRUE);
         g_setenv("LC_ALL", "de_DE.UTF-8", TRUE);
+        g_setenv("LANGUAGE", "C", TRUE);  // the host's reasons in English, the plug-in's title in German
         g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
     void TearDown() override
