@@ -216,7 +216,8 @@ void summary()
         double later = counter(firstRequest, "later_ms");
         if (counter(firstRequest, "with_book_ms") >= 0) {
             line(dial.c_str(), fmt("%.1f ms later", later),
-                 fmt("without a book %.1f ms", counter(firstRequest, "without_book_ms")), "<= 10 ms later", later <= 10);
+                 fmt("without a book %.1f ms", counter(firstRequest, "without_book_ms")), "<= 10 ms later",
+                 later <= 10);
             line("  the name shown, from the start", fmt("%.1f ms", counter(firstRequest, "name_shown_ms")),
                  fmt("named in %.0f of the dials", counter(firstRequest, "named")), "", 2);
         } else {

@@ -182,6 +182,119 @@ bool isTelUri(std::string_view text)
     return text.size() >= 4 && equalsIgnoringCase(text.substr(0, 4), "tel:");
 }
 
+namespace {
+
+// The notes of the parameters left out: the first ones named, the rest counted.
+class LeftOut {
+public:
+    explicit LeftOut(std::vector<std::string> *notes) : notes_(notes) {}
+    void add(const std::string &note)
+    {
+        if (named_ < kNamedParameters) {
+            notes_->push_back(note);
+            ++named_;
+        } else {
+            ++unnamed_;
+        }
+    }
+    void finish()
+    {
+        if (unnamed_ == 0) return;
+        // TRANSLATORS: after ten notes of parameters left out: how many more there are (%s: a count, e.g. "64,990").
+        notes_->push_back(format(ngettext("and %s more parameter left out: it is not dialled",
+                                          "and %s more parameters left out: they are not dialled", unnamed_),
+                                 countText(unnamed_).c_str()));
+    }
+
+private:
+    std::vector<std::string> *notes_;
+    size_t named_ = 0, unnamed_ = 0;
+};
+
+// phone-context (value not empty): a global one goes in front of the local
+// number; a domain is ignored with a note. False, with *why, for anything else.
+bool takeContext(std::string_view value, bool global, TelNumber *out, std::string *why)
+{
+    const char *key = "phone-context";
+    // Decoded values are shown with their control characters escaped.
+    const std::string shown = shownValue(value);
+    if (global) {
+        // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value.
+        out->notes.push_back(format(_("%s \"%s\" ignored: the number is already global"), key, shown.c_str()));
+        return true;
+    }
+    if (value[0] == '+') {
+        // The context and the number make a global number: "+" and digits.
+        if (out->number.find_first_of("*#") != std::string::npos) {
+            // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value (e.g. "+49").
+            *why = format(_("a number with the global %s \"%s\" may hold only digits"), key, shown.c_str());
+            return false;
+        }
+        std::string context;
+        if (!numberDigits(std::string(value), true, &context, why)) {
+            *why = std::string(key) + ": " + *why;
+            return false;
+        }
+        out->number = context + out->number;
+        out->shown = shownNumber(value) + " " + out->shown;
+        return true;
+    }
+    if (validDomain(value)) {
+        out->notes.push_back(
+            // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value (a domain name).
+            format(_("%s \"%s\" ignored: a domain, not a dialling prefix"), key, shown.c_str()));
+        return true;
+    }
+    // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value.
+    *why = format(_("%s \"%s\" is neither a number nor a domain: a number there begins with "
+                    "\"+\", and a domain's last label with a letter"),
+                  key, shown.c_str());
+    return false;
+}
+
+// One parameter, decoded and trimmed: the phone-context, or a part that is
+// not dialled. False, with *why, when it makes the URI bad.
+bool takeParameter(std::string_view param, bool global, bool *haveContext, TelNumber *out, LeftOut *leftOut,
+                   std::string *why)
+{
+    size_t eq = param.find('=');
+    std::string name(param.substr(0, eq));
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : param.substr(eq + 1);
+    for (char &c : name)
+        c = lower(c);
+    if (name.empty()) {
+        *why = _("a parameter has no name");
+        return false;
+    }
+    if (name == "phone-context") {
+        const char *key = "phone-context";
+        if (*haveContext) {
+            // TRANSLATORS: %s is a tel: URI's parameter, "phone-context".
+            *why = format(_("%s is given twice"), key);
+            return false;
+        }
+        if (value.empty()) {
+            // TRANSLATORS: %s is a tel: URI's parameter, "phone-context".
+            *why = format(_("%s has no value"), key);
+            return false;
+        }
+        *haveContext = true;
+        return takeContext(value, global, out, why);
+    }
+    if (name == "ext")
+        // TRANSLATORS: %s is the extension's digits as the link gives them.
+        leftOut->add(format(_("extension \"%s\" left out: it is not dialled"), shownValue(value).c_str()));
+    else if (name == "isub")
+        // TRANSLATORS: %s is the subaddress as the link gives it.
+        leftOut->add(format(_("subaddress \"%s\" left out: it is not dialled"), shownValue(value).c_str()));
+    else
+        // TRANSLATORS: %s is the parameter as the link gives it, e.g. "foo=bar".
+        leftOut->add(format(_("parameter \"%s\" left out: it is not dialled"), shownValue(param).c_str()));
+    return true;
+}
+
+}  // namespace
+
 bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
 {
     std::string why;
@@ -217,15 +330,7 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
     out->shown = shownNumber(number);
 
     bool haveContext = false;
-    size_t named = 0, unnamed = 0;  // parameters left out: in a note each, or counted
-    auto leftOut = [&](const std::string &note) {
-        if (named < kNamedParameters) {
-            out->notes.push_back(note);
-            ++named;
-        } else {
-            ++unnamed;
-        }
-    };
+    LeftOut leftOut(&out->notes);
     std::string param;
     while (semicolon != std::string_view::npos) {
         size_t start = semicolon + 1;
@@ -234,62 +339,9 @@ bool parseTelUri(std::string_view uri, TelNumber *out, std::string *error)
             rest.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start);
         if (!percentDecode(piece, &param, &why)) return fail(why);
         std::string_view trimmed = trim(param);
-        if (trimmed.empty()) continue;
-        size_t eq = trimmed.find('=');
-        std::string name(trimmed.substr(0, eq));
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : trimmed.substr(eq + 1);
-        for (char &c : name)
-            c = lower(c);
-        if (name.empty()) return fail(_("a parameter has no name"));
-
-        if (name == "phone-context") {
-            const char *key = "phone-context";
-            // TRANSLATORS: %s is a tel: URI's parameter, "phone-context".
-            if (haveContext) return fail(format(_("%s is given twice"), key));
-            haveContext = true;
-            // TRANSLATORS: %s is a tel: URI's parameter, "phone-context".
-            if (value.empty()) return fail(format(_("%s has no value"), key));
-            // Decoded values are shown with their control characters escaped.
-            const std::string shown = shownValue(value);
-            if (global) {
-                // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value.
-                out->notes.push_back(format(_("%s \"%s\" ignored: the number is already global"), key, shown.c_str()));
-            } else if (value[0] == '+') {
-                // The context and the number make a global number: "+" and digits.
-                if (out->number.find_first_of("*#") != std::string::npos)
-                    return fail(
-                        // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value (e.g. "+49").
-                        format(_("a number with the global %s \"%s\" may hold only digits"), key, shown.c_str()));
-                std::string context;
-                if (!numberDigits(std::string(value), true, &context, &why)) return fail(std::string(key) + ": " + why);
-                out->number = context + out->number;
-                out->shown = shownNumber(value) + " " + out->shown;
-            } else if (validDomain(value)) {
-                out->notes.push_back(
-                    // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value (a domain name).
-                    format(_("%s \"%s\" ignored: a domain, not a dialling prefix"), key, shown.c_str()));
-            } else {
-                // TRANSLATORS: %1$s is a tel: URI's parameter, "phone-context", %2$s its value.
-                return fail(format(_("%s \"%s\" is neither a number nor a domain: a number there begins with "
-                                     "\"+\", and a domain's last label with a letter"),
-                                   key, shown.c_str()));
-            }
-        } else if (name == "ext") {
-            // TRANSLATORS: %s is the extension's digits as the link gives them.
-            leftOut(format(_("extension \"%s\" left out: it is not dialled"), shownValue(value).c_str()));
-        } else if (name == "isub") {
-            // TRANSLATORS: %s is the subaddress as the link gives it.
-            leftOut(format(_("subaddress \"%s\" left out: it is not dialled"), shownValue(value).c_str()));
-        } else {
-            // TRANSLATORS: %s is the parameter as the link gives it, e.g. "foo=bar".
-            leftOut(format(_("parameter \"%s\" left out: it is not dialled"), shownValue(trimmed).c_str()));
-        }
+        if (!trimmed.empty() && !takeParameter(trimmed, global, &haveContext, out, &leftOut, &why)) return fail(why);
     }
-    if (unnamed > 0)
-        // TRANSLATORS: after ten notes of parameters left out: how many more there are (%s: a count, e.g. "64,990").
-        out->notes.push_back(format(ngettext("and %s more parameter left out: it is not dialled",
-                                             "and %s more parameters left out: they are not dialled", unnamed),
-                                    countText(unnamed).c_str()));
+    leftOut.finish();
     return true;
 }
 
