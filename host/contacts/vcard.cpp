@@ -591,8 +591,27 @@ struct VCardReader::State {
     }
     std::string where(int line) const { return lineNumbers ? fileName + ":" + std::to_string(line) : fileName; }
 
+    // The contact being read, with what names it.
+    struct Card {
+        ContactRecord contact;
+        std::string fn, fromN, org;
+        bool haveN = false, haveOrg = false;
+    };
+
     bool start();
     void unfold(std::string *logical);
+    // The next property into `property`, its line's number in *lineNo; false
+    // at the end of the text, or when the line is bad (failed set).
+    bool nextProperty(int *lineNo);
+    // The contact of a card at its END:VCARD.
+    void finish(Card &card, ContactRecord *out);
+    // A property of the card besides BEGIN, END and VERSION: the first FN, N
+    // and ORG, and every TEL; false when it makes the file bad.
+    bool take(Card &card, int lineNo);
+    // The card's first FN, N or ORG (value decoded).
+    void takeName(Card &card, int lineNo, std::string value);
+    // One of the card's numbers (value decoded).
+    void takeTel(Card &card, int lineNo, const std::string &value);
     // The value of a property the host uses, as UTF-8 text. False on a charset
     // that cannot be read (the reason in *why); damage that can be mended
     // (bytes that are not text, bad escapes) in *damage.
@@ -758,48 +777,142 @@ const std::string &VCardReader::error() const { return state_->error; }
 
 void VCardReader::setPhoneSink(std::function<void(PhoneEntry &&)> sink) { state_->phoneSink = std::move(sink); }
 
+bool VCardReader::State::nextProperty(int *lineNo)
+{
+    std::string_view line;
+    while (lines.peek(&line)) {
+        *lineNo = lines.lineNumber();
+        if (trim(line).empty()) {
+            lines.take();
+            continue;
+        }
+        // TRANSLATORS: %s is the line in quotes, perhaps cut ("...").
+        if (isBlank(line[0]))
+            return fail(*lineNo, format(_("a folded line continues nothing: %s"), quoted(line).c_str()));
+        logical.assign(line);
+        lines.take();
+        unfold(&logical);
+        std::string why;
+        if (!parseProperty(logical, &property, &why)) return fail(*lineNo, why);
+        // vCard 2.1 base64 data runs on unfolded lines up to a blank line.
+        if (property.base64()) {
+            std::string_view more;
+            while (lines.peek(&more) && !trim(more).empty() && more.find(':') == std::string_view::npos)
+                lines.take();
+        }
+        return true;
+    }
+    return false;
+}
+
+void VCardReader::State::finish(Card &card, ContactRecord *out)
+{
+    if (warningsLeftOut)
+        card.contact.warnings.push_back(
+            where(card.contact.line) + ": " +
+            // TRANSLATORS: after the warnings shown of one contact: how many more it had (%zu).
+            format(ngettext("and %zu more warnings on this contact, left out",
+                            "and %zu more warnings on this contact, left out", warningsLeftOut),
+                   warningsLeftOut));
+    *out = std::move(card.contact);
+    if (!card.fn.empty()) out->name = std::move(card.fn);
+    if (out->name.empty() && card.haveN) out->name = nameFromN(splitText(card.fromN, true));
+    if (out->name.empty() && card.haveOrg) out->name = splitText(card.org, true)[0];
+    // TRANSLATORS: the name shown for a contact that has none.
+    if (out->name.empty()) out->name = _("(no name)");
+}
+
+bool VCardReader::State::take(Card &card, int lineNo)
+{
+    const Property &prop = property;
+    const Kind kind = prop.kind;
+    const bool isTel = kind == Kind::Tel;
+    // The first FN, N and ORG name the contact; the others are not read.
+    if (!isTel && !(kind == Kind::Fn && card.fn.empty()) && !(kind == Kind::N && !card.haveN) &&
+        !(kind == Kind::Org && !card.haveOrg))
+        return true;
+    std::string value, damage, why;
+    if (!decode(prop, &value, &damage, &why)) {
+        if (!isTel) return fail(lineNo, why);
+        if (trim(prop.value).empty()) return true;  // an empty TEL is no number, whatever its charset
+        PhoneEntry phone;
+        phone.number = std::string(trim(prop.value));
+        phone.line = lineNo;
+        phone.problem = where(lineNo) + ": " + why;
+        classifyPhone(&phone);
+        keep(card.contact, std::move(phone));
+        return true;
+    }
+    if (!damage.empty()) warn(card.contact, where(lineNo) + ": " + prop.name + ": " + damage);
+    if (isTel)
+        takeTel(card, lineNo, value);
+    else
+        takeName(card, lineNo, std::move(value));
+    return true;
+}
+
+void VCardReader::State::takeName(Card &card, int lineNo, std::string value)
+{
+    if (value.find('\0') != std::string::npos) {
+        for (size_t at; (at = value.find('\0')) != std::string::npos;)
+            value.replace(at, 1, "\xEF\xBF\xBD");
+        warn(card.contact, where(lineNo) + ": " + property.name + ": " + _("a NUL character was replaced"));
+    }
+    lineBreaksAsSpaces(&value);
+    // N and ORG name a contact without FN only: split at the end.
+    if (property.kind == Kind::Fn) {
+        card.fn = unescapeText(value);
+    } else if (property.kind == Kind::N) {
+        card.fromN = std::move(value);
+        card.haveN = true;
+    } else {
+        card.org = std::move(value);
+        card.haveOrg = true;
+    }
+}
+
+void VCardReader::State::takeTel(Card &card, int lineNo, const std::string &value)
+{
+    const Property &prop = property;
+    PhoneEntry phone;
+    phone.line = lineNo;
+    for (const Param &p : prop.params) {
+        if (p.name != "TYPE") continue;
+        size_t start = 0;
+        while (start <= p.value.size()) {
+            size_t comma = p.value.find(',', start);
+            std::string_view t =
+                trim(std::string_view(p.value).substr(start,
+                                                      comma == std::string::npos ? std::string::npos : comma - start));
+            if (!t.empty()) phone.types.push_back(lowerCase(t));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    if (const Param *pref = prop.param("PREF")) {
+        int n = std::atoi(pref->value.c_str());
+        phone.preference = n >= 1 && n <= 100 ? n : 0;
+    }
+    classifyPhone(&phone);
+    std::string skipped;
+    if (readPhoneValue(value, prop.hasParamValue("VALUE", "URI"), fileName, lineNumbers ? lineNo : 0, &phone, &skipped))
+        keep(card.contact, std::move(phone));
+    else if (!skipped.empty())
+        warn(card.contact, std::move(skipped));
+}
+
 bool VCardReader::next(ContactRecord *out)
 {
     State &s = *state_;
     if (s.failed) return false;
     if (!s.started && !s.start()) return false;
-
-    struct Card {
-        ContactRecord contact;
-        std::string fn, fromN, org;
-        bool haveN = false, haveOrg = false;
-    };
     bool inCard = false;
-    Card card;
+    State::Card card;
     int lineNo = s.lines.lineNumber();
-    std::string_view line;
-    while (s.lines.peek(&line)) {
-        lineNo = s.lines.lineNumber();
-        if (trim(line).empty()) {
-            s.lines.take();
-            continue;
-        }
-        // TRANSLATORS: %s is the line in quotes, perhaps cut ("...").
-        if (isBlank(line[0]))
-            return s.fail(lineNo, format(_("a folded line continues nothing: %s"), quoted(line).c_str()));
-        s.logical.assign(line);
-        s.lines.take();
-        s.unfold(&s.logical);
-
-        Property &prop = s.property;
-        std::string why;
-        if (!parseProperty(s.logical, &prop, &why)) return s.fail(lineNo, why);
-        // vCard 2.1 base64 data runs on unfolded lines up to a blank line.
-        if (prop.base64()) {
-            std::string_view more;
-            while (s.lines.peek(&more) && !trim(more).empty() && more.find(':') == std::string_view::npos)
-                s.lines.take();
-        }
-
-        const std::string &name = prop.name;
-        const Kind kind = prop.kind;
-        if (kind == Kind::Begin) {
-            std::string_view what = trim(prop.value);
+    while (s.nextProperty(&lineNo)) {
+        const Property &prop = s.property;
+        const std::string_view what = trim(prop.value);
+        if (prop.kind == Kind::Begin) {
             if (!equalsUpper(what, "VCARD"))
                 // TRANSLATORS: %s is the line, e.g. "BEGIN:VCALENDAR".
                 return s.fail(lineNo, format(_("%s is not a vCard"), ("BEGIN:" + terminalText(what)).c_str()));
@@ -809,107 +922,29 @@ bool VCardReader::next(ContactRecord *out)
                 return s.fail(lineNo, format(_("%s inside the vCard begun at line %d (missing %s?)"), "BEGIN:VCARD",
                                              card.contact.line, "END:VCARD"));
             inCard = true;
-            card = Card{};
+            card = State::Card{};
             card.contact.line = lineNo;
             s.warningsLeftOut = 0;
-            continue;
-        }
-        if (!inCard)
+        } else if (!inCard) {
             // TRANSLATORS: %1$s is a property's name (e.g. "TEL"); %2$s and %3$s are the lines that begin and end a
             // vCard, "BEGIN:VCARD" and "END:VCARD".
-            return s.fail(lineNo, format(_("%s outside a %s ... %s block"), name.c_str(), "BEGIN:VCARD", "END:VCARD"));
-        if (kind == Kind::End) {
-            std::string_view what = trim(prop.value);
+            return s.fail(lineNo,
+                          format(_("%s outside a %s ... %s block"), prop.name.c_str(), "BEGIN:VCARD", "END:VCARD"));
+        } else if (prop.kind == Kind::End) {
             if (!equalsUpper(what, "VCARD"))
                 // TRANSLATORS: %s is the line, e.g. "END:VCALENDAR".
                 return s.fail(lineNo, format(_("%s does not end a vCard"), ("END:" + terminalText(what)).c_str()));
-            if (s.warningsLeftOut)
-                card.contact.warnings.push_back(
-                    s.where(card.contact.line) + ": " +
-                    // TRANSLATORS: after the warnings shown of one contact: how many more it had (%zu).
-                    format(ngettext("and %zu more warnings on this contact, left out",
-                                    "and %zu more warnings on this contact, left out", s.warningsLeftOut),
-                           s.warningsLeftOut));
-            *out = std::move(card.contact);
-            if (!card.fn.empty()) out->name = std::move(card.fn);
-            if (out->name.empty() && card.haveN) out->name = nameFromN(splitText(card.fromN, true));
-            if (out->name.empty() && card.haveOrg) out->name = splitText(card.org, true)[0];
-            // TRANSLATORS: the name shown for a contact that has none.
-            if (out->name.empty()) out->name = _("(no name)");
+            s.finish(card, out);
             return true;
-        }
-        if (kind == Kind::Version) {
-            std::string_view version = trim(prop.value);
-            if (version != "2.1" && version != "3.0" && version != "4.0")
+        } else if (prop.kind == Kind::Version) {
+            if (what != "2.1" && what != "3.0" && what != "4.0")
                 // TRANSLATORS: %s is the version in quotes, e.g. "5.0".
-                return s.fail(lineNo, format(_("unsupported vCard version %s"), quoted(version).c_str()));
-            continue;
+                return s.fail(lineNo, format(_("unsupported vCard version %s"), quoted(what).c_str()));
+        } else if (!s.take(card, lineNo)) {
+            return false;
         }
-        bool isTel = kind == Kind::Tel;
-        // The first FN, N and ORG name the contact; the others are not read.
-        if (!isTel && !(kind == Kind::Fn && card.fn.empty()) && !(kind == Kind::N && !card.haveN) &&
-            !(kind == Kind::Org && !card.haveOrg))
-            continue;
-
-        std::string value, damage;
-        if (!s.decode(prop, &value, &damage, &why)) {
-            if (!isTel) return s.fail(lineNo, why);
-            if (trim(prop.value).empty()) continue;  // an empty TEL is no number, whatever its charset
-            PhoneEntry phone;
-            phone.number = std::string(trim(prop.value));
-            phone.line = lineNo;
-            phone.problem = s.where(lineNo) + ": " + why;
-            classifyPhone(&phone);
-            s.keep(card.contact, std::move(phone));
-            continue;
-        }
-        if (!damage.empty()) s.warn(card.contact, s.where(lineNo) + ": " + name + ": " + damage);
-        if (!isTel) {
-            if (value.find('\0') != std::string::npos) {
-                for (size_t at; (at = value.find('\0')) != std::string::npos;)
-                    value.replace(at, 1, "\xEF\xBF\xBD");
-                s.warn(card.contact, s.where(lineNo) + ": " + name + ": " + _("a NUL character was replaced"));
-            }
-            lineBreaksAsSpaces(&value);
-            // N and ORG name a contact without FN only: split at the end.
-            if (kind == Kind::Fn) {
-                card.fn = unescapeText(value);
-            } else if (kind == Kind::N) {
-                card.fromN = std::move(value);
-                card.haveN = true;
-            } else {
-                card.org = std::move(value);
-                card.haveOrg = true;
-            }
-            continue;
-        }
-        PhoneEntry phone;
-        phone.line = lineNo;
-        for (const Param &p : prop.params) {
-            if (p.name != "TYPE") continue;
-            size_t start = 0;
-            while (start <= p.value.size()) {
-                size_t comma = p.value.find(',', start);
-                std::string_view t =
-                    trim(std::string_view(p.value).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                            : comma - start));
-                if (!t.empty()) phone.types.push_back(lowerCase(t));
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-        }
-        if (const Param *pref = prop.param("PREF")) {
-            int n = std::atoi(pref->value.c_str());
-            phone.preference = n >= 1 && n <= 100 ? n : 0;
-        }
-        classifyPhone(&phone);
-        std::string skipped;
-        if (readPhoneValue(value, prop.hasParamValue("VALUE", "URI"), s.fileName, s.lineNumbers ? lineNo : 0, &phone,
-                           &skipped))
-            s.keep(card.contact, std::move(phone));
-        else if (!skipped.empty())
-            s.warn(card.contact, std::move(skipped));
     }
+    if (s.failed) return false;
     // TRANSLATORS: %s is why the file could not be read.
     if (!s.lines.readError().empty()) return s.fail(lineNo, format(_("cannot read: %s"), s.lines.readError().c_str()));
     if (inCard)
