@@ -254,6 +254,42 @@ size_t valueColon(std::string_view line, bool *inQuotes)
 // bare property name (an old export's "FN") is that property, empty. Only the
 // properties the host reads have their parameters read; of the others only
 // whether they are base64 is found.
+// The parameters of a property's head, from the ";" at semicolon on: NAME=value,
+// or vCard 2.1's bare ones (TEL;WORK;VOICE, ;QUOTED-PRINTABLE); quotes dropped.
+void readParams(std::string_view head, size_t semicolon, std::vector<Param> *params)
+{
+    while (semicolon != std::string_view::npos) {
+        size_t start = semicolon + 1;
+        bool quotes = false;
+        size_t end = start;
+        while (end < head.size() && (quotes || head[end] != ';')) {
+            if (head[end] == '"') quotes = !quotes;
+            ++end;
+        }
+        semicolon = end < head.size() ? end : std::string_view::npos;
+        std::string_view raw = head.substr(start, end - start);
+        if (raw.empty()) continue;
+        Param p;
+        size_t eq = raw.find('=');
+        if (eq == std::string_view::npos) {
+            std::string_view v = trim(raw);
+            p.name = (equalsUpper(v, "QUOTED-PRINTABLE") || equalsUpper(v, "BASE64") || equalsUpper(v, "8BIT") ||
+                      equalsUpper(v, "7BIT"))
+                         ? "ENCODING"
+                         : "TYPE";
+            for (char c : v)
+                if (c != '"') p.value += c;
+        } else {
+            p.name.assign(trim(raw.substr(0, eq)));
+            for (char &c : p.name)
+                c = upper(c);
+            for (char c : raw.substr(eq + 1))
+                if (c != '"') p.value += c;
+        }
+        params->push_back(std::move(p));
+    }
+}
+
 bool parseProperty(std::string_view line, Property *prop, std::string *why)
 {
     bool inQuotes = false;
@@ -303,37 +339,7 @@ bool parseProperty(std::string_view line, Property *prop, std::string *why)
         prop->otherBase64 = containsUpper(params, "BASE64") || containsUpper(params, "ENCODING=B");
         return true;
     }
-    while (semicolon != std::string_view::npos) {
-        size_t start = semicolon + 1;
-        bool quotes = false;
-        size_t end = start;
-        while (end < head.size() && (quotes || head[end] != ';')) {
-            if (head[end] == '"') quotes = !quotes;
-            ++end;
-        }
-        semicolon = end < head.size() ? end : std::string_view::npos;
-        std::string_view raw = head.substr(start, end - start);
-        if (raw.empty()) continue;
-        Param p;
-        size_t eq = raw.find('=');
-        if (eq == std::string_view::npos) {
-            // vCard 2.1 writes bare parameters: TEL;WORK;VOICE or ;QUOTED-PRINTABLE.
-            std::string_view v = trim(raw);
-            p.name = (equalsUpper(v, "QUOTED-PRINTABLE") || equalsUpper(v, "BASE64") || equalsUpper(v, "8BIT") ||
-                      equalsUpper(v, "7BIT"))
-                         ? "ENCODING"
-                         : "TYPE";
-            for (char c : v)
-                if (c != '"') p.value += c;
-        } else {
-            p.name.assign(trim(raw.substr(0, eq)));
-            for (char &c : p.name)
-                c = upper(c);
-            for (char c : raw.substr(eq + 1))
-                if (c != '"') p.value += c;
-        }
-        prop->params.push_back(std::move(p));
-    }
+    readParams(head, semicolon, &prop->params);
     return true;
 }
 
