@@ -305,6 +305,51 @@ enum class Kind {
     Refresh
 };
 
+// The bundle the copy at dir is made from: base, or when base is the copy
+// itself, the bundle it was made from. False, with *error, when not known.
+bool copyBase(const std::string &baseIn, const std::string &dir, std::string *base, std::string *error)
+{
+    *base = canonicalPath(baseIn);
+    if (*base == canonicalPath(dir)) *base = userBundleBase();
+    if (!base->empty()) return true;
+    // TRANSLATORS: %s is the per-user bundle's place.
+    *error = format(_("%s: cannot tell which bundle it was made from"), dir.c_str());
+    return false;
+}
+
+// Puts the settings after a change in place (the lock held): the copy made
+// anew from base beside the old one and put in its place, or removed when no
+// setting is left. What was there stays as it was when that fails.
+bool replaceCopy(const std::string &base, const SettingsChange &change, bool exists, std::string *error)
+{
+    const fs::path final = change.dir, parent = final.parent_path();
+    const std::string name = final.filename().string(), suffix = std::to_string(getpid());
+    const fs::path old = parent / (name + kOldPart + suffix), fresh = parent / (name + kNewPart + suffix);
+    std::error_code ec;
+    if (change.removed) {
+        if (!exists) return true;
+        if (rename(final.c_str(), old.c_str()) != 0) {
+            // TRANSLATORS: %1$s is the per-user bundle's place, %2$s why it cannot be removed.
+            *error = errnoText(_("cannot remove %s: %s"), change.dir);
+            return false;
+        }
+        fs::remove_all(old, ec);
+        syncDir(parent);
+        return true;
+    }
+    if (!buildCopy(base, change.after, fresh, error)) {
+        fs::remove_all(fresh, ec);
+        return false;
+    }
+    if (writerHook()) writerHook()("built");
+    if (!putInPlace(fresh, final, old, exists, error)) {
+        fs::remove_all(fresh, ec);
+        return false;
+    }
+    syncDir(parent);
+    return true;
+}
+
 bool write(const std::string &baseIn, const std::function<void(UserSettings &)> &edit, Kind kind, bool dryRun,
            SettingsChange *change, std::string *error)
 {
@@ -314,21 +359,13 @@ bool write(const std::string &baseIn, const std::function<void(UserSettings &)> 
         *error = format(_("neither %s nor %s is set: no place for the per-user settings"), "XDG_DATA_HOME", "HOME");
         return false;
     }
-    fs::path final = dir;
-    fs::path parent = final.parent_path();
-    std::string name = final.filename().string();
+    const fs::path final = dir, parent = final.parent_path();
     change->dir = dir;
-
-    std::string base = canonicalPath(baseIn);
-    // The copy is never made from itself: then its own base is meant.
-    if (base == canonicalPath(dir)) base = userBundleBase();
-    if (base.empty()) {
-        // TRANSLATORS: %s is the per-user bundle's place.
-        *error = format(_("%s: cannot tell which bundle it was made from"), dir.c_str());
-        return false;
-    }
+    std::string base;
+    if (!copyBase(baseIn, dir, &base, error)) return false;
 
     std::error_code ec;
+    WriterLock lock;
     if (!dryRun) {
         fs::create_directories(parent, ec);
         if (ec) {
@@ -336,14 +373,11 @@ bool write(const std::string &baseIn, const std::function<void(UserSettings &)> 
             *error = format(_("cannot create %s: %s"), parent.c_str(), ec.message().c_str());
             return false;
         }
-    }
-    WriterLock lock;
-    bool busy = false;
-    if (!dryRun) {
+        bool busy = false;
         auto wait = kind == Kind::Refresh ? std::chrono::milliseconds(0)
                                           : std::chrono::duration_cast<std::chrono::milliseconds>(kWriterWait);
         if (!lock.take(wait, &busy, error)) return kind == Kind::Refresh && busy ? (error->clear(), true) : false;
-        removeLeftovers(parent, name);
+        removeLeftovers(parent, final.filename().string());
     }
 
     // Only a directory is ours to replace.
@@ -364,32 +398,7 @@ bool write(const std::string &baseIn, const std::function<void(UserSettings &)> 
     if (edit) edit(change->after);
     change->removed = change->after.empty();
     if (dryRun) return true;
-
-    std::string suffix = std::to_string(getpid());
-    fs::path old = parent / (name + kOldPart + suffix);
-    if (change->removed) {
-        if (!exists) return true;
-        if (rename(final.c_str(), old.c_str()) != 0) {
-            // TRANSLATORS: %1$s is the per-user bundle's place, %2$s why it cannot be removed.
-            *error = errnoText(_("cannot remove %s: %s"), dir);
-            return false;
-        }
-        fs::remove_all(old, ec);
-        syncDir(parent);
-        return true;
-    }
-    fs::path fresh = parent / (name + kNewPart + suffix);
-    if (!buildCopy(base, change->after, fresh, error)) {
-        fs::remove_all(fresh, ec);
-        return false;
-    }
-    if (writerHook()) writerHook()("built");
-    if (!putInPlace(fresh, final, old, exists, error)) {
-        fs::remove_all(fresh, ec);
-        return false;
-    }
-    syncDir(parent);
-    return true;
+    return replaceCopy(base, *change, exists, error);
 }
 
 }  // namespace
