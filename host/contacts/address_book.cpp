@@ -162,36 +162,36 @@ EdsAddressBooks::EdsAddressBooks(std::unique_ptr<State> state) : state_(std::mov
 
 EdsAddressBooks::~EdsAddressBooks() = default;
 
-extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAddressBooks(const WaitLimit *limit,
-                                                                                          std::string *error)
-{
-    auto fail = [&](const std::string &why) -> AddressBooks * {
-        // TRANSLATORS: %s says why, e.g. "the desktop session has no address-book service".
-        *error = format(_("no desktop address book available (%s)"), why.c_str());
-        return nullptr;
-    };
-    using State = EdsAddressBooks::State;
-    auto state = std::make_unique<State>(*limit);
+namespace {
 
+using State = EdsAddressBooks::State;
+
+// The registry of the session's address books; false, with *why, when there
+// is none or no service behind it.
+bool openRegistry(State &state, std::string *why)
+{
     auto *call = new AsyncCall;
     e_source_registry_new(call->cancellable, AsyncCall::ready, call);
-    std::string why;
-    GAsyncResult *result = state->wait(call, "", &why);
-    if (!result) return fail(why);
+    GAsyncResult *result = state.wait(call, "", why);
+    if (!result) return false;
     GError *e = nullptr;
-    state->registry = e_source_registry_new_finish(result, &e);
+    state.registry = e_source_registry_new_finish(result, &e);
     g_object_unref(result);
-    if (!state->registry) return fail(messageOf(e));
+    if (!state.registry) {
+        *why = messageOf(e);
+        return false;
+    }
     // A registry without a service behind it knows no source at all.
-    GList *known = e_source_registry_list_sources(state->registry, nullptr);
+    GList *known = e_source_registry_list_sources(state.registry, nullptr);
     bool empty = !known;
     g_list_free_full(known, g_object_unref);
-    if (empty) return fail(_("the desktop session has no address-book service"));
+    if (empty) *why = _("the desktop session has no address-book service");
+    return !empty;
+}
 
-    // Every enabled book, each connected without waiting for a remote store
-    // (a book that is not connected answers from what it keeps).
-    // The built-in book first, then the others by name.
-    GList *sources = e_source_registry_list_enabled(state->registry, E_SOURCE_EXTENSION_ADDRESS_BOOK);
+// The enabled books: the built-in book first, then the others by name.
+std::vector<ESource *> enabledBooks(GList *sources)
+{
     std::vector<ESource *> ordered;
     for (GList *l = sources; l; l = l->next)
         ordered.push_back(E_SOURCE(l->data));
@@ -201,8 +201,17 @@ extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAdd
         if (aBuiltIn != bBuiltIn) return aBuiltIn;
         return nameKey(e_source_get_display_name(a)) < nameKey(e_source_get_display_name(b));
     });
+    return ordered;
+}
+
+// Every enabled book, each connected without waiting for a remote store (a
+// book that is not connected answers from what it keeps), all within the
+// limit; one that does not answer or cannot be opened is left out with a warning.
+void connectBooks(State &state)
+{
+    GList *sources = e_source_registry_list_enabled(state.registry, E_SOURCE_EXTENSION_ADDRESS_BOOK);
     std::vector<std::pair<ESource *, AsyncCall *>> connecting;
-    for (ESource *source : ordered) {
+    for (ESource *source : enabledBooks(sources)) {
         auto *c = new AsyncCall;
         e_book_client_connect(source, guint32(-1), c->cancellable, AsyncCall::ready, c);
         connecting.emplace_back(source, c);
@@ -213,31 +222,47 @@ extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAdd
         GAsyncResult *r = nullptr;
         if (!late) {
             std::string slow;
-            r = state->wait(c, name, &slow);  // gives the call up when null
+            r = state.wait(c, name, &slow);  // gives the call up when null
             late = !r;
-            if (!r) state->warnings.push_back(slow + "; left out");
         } else {
             r = c->result ? G_ASYNC_RESULT(g_object_ref(c->result)) : nullptr;
             if (r)
                 delete c;
             else
-                state->loop.abandon(c, false);  // the wait before has had its grace
-            if (!r)
-                state->warnings.push_back(
-                    format(_("the address book \"%s\" did not answer in time; left out"), name.c_str()));
+                state.loop.abandon(c, false);  // the wait before has had its grace
         }
-        if (!r) continue;
+        if (!r) {
+            state.warnings.push_back(
+                format(_("the address book \"%s\" did not answer in time; left out"), name.c_str()));
+            continue;
+        }
         GError *ce = nullptr;
         EClient *client = e_book_client_connect_finish(r, &ce);
         g_object_unref(r);
         if (!client) {
-            state->warnings.push_back(
+            state.warnings.push_back(
                 format(_("the address book \"%s\" cannot be opened: %s"), name.c_str(), messageOf(ce).c_str()));
             continue;
         }
-        state->books.push_back({name, E_BOOK_CLIENT(client)});
+        state.books.push_back({name, E_BOOK_CLIENT(client)});
     }
     g_list_free_full(sources, g_object_unref);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) AddressBooks *quilldialOpenAddressBooks(const WaitLimit *limit,
+                                                                                          std::string *error)
+{
+    auto fail = [&](const std::string &why) -> AddressBooks * {
+        // TRANSLATORS: %s says why, e.g. "the desktop session has no address-book service".
+        *error = format(_("no desktop address book available (%s)"), why.c_str());
+        return nullptr;
+    };
+    auto state = std::make_unique<State>(*limit);
+    std::string why;
+    if (!openRegistry(*state, &why)) return fail(why);
+    connectBooks(*state);
     if (state->books.empty())
         return fail(state->warnings.empty() ? std::string(_("no address book is enabled")) : state->warnings.front());
     return new EdsAddressBooks(std::move(state));
