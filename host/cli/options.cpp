@@ -5,6 +5,8 @@
 
 namespace qd::host {
 
+// One pass over the words, each read where it stands: the option tables and
+// the value options stay in one loop so that "--" and the operands keep their order.
 bool parseOptions(const std::vector<std::string> &words, Options *o, std::string *error)
 {
     error->clear();

@@ -298,7 +298,8 @@ ContactsStatus listBooks(const PlugIn &plugIn)
 
 // The choice among the contacts read: those the matcher kept, and the first
 // few of all (count in all) for a name that matches none; pick holds the
-// numbers of the one match.
+// numbers of the one match. Each refusal says its own lines, so the
+// function is the list of them.
 ContactsStatus choose(const ContactMatcher &matcher, const std::string &name, const std::string &file,
                       const std::vector<ContactRecord> &first, std::size_t count, const std::string *position,
                       const NumberPick &pick, ChosenNumber *chosen)

@@ -66,6 +66,8 @@ std::string DialReport::phoneName(const TranscriptEntry &e) const
     return format(_("bus %03u, address %03u"), static_cast<unsigned>(e.bus), static_cast<unsigned>(e.address));
 }
 
+// One case for each kind of request the transcript holds, kept together: the
+// exchange in hand runs through them.
 std::vector<UsbStep> DialReport::onEntry(const TranscriptEntry &e)
 {
     std::vector<UsbStep> steps;
