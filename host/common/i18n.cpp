@@ -1,5 +1,7 @@
 #include "common/i18n.h"
 
+#include "common/program_path.h"
+
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
@@ -38,12 +40,8 @@ namespace {
 // an install (a language of ours is there), else the build's.
 std::string localeDir()
 {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return QD_HOST_INSTALL_LOCALE_PATH;
-    fs::path installed = exe.parent_path() / QD_HOST_INSTALLED_LOCALE;
-    if (fs::exists(installed / "de" / "LC_MESSAGES" / "quilldial.mo", ec)) return installed.lexically_normal().string();
-    return (exe.parent_path() / QD_HOST_BUILD_LOCALE).lexically_normal().string();
+    return programPath(QD_HOST_INSTALLED_LOCALE, "de/LC_MESSAGES/quilldial.mo", QD_HOST_BUILD_LOCALE,
+                       QD_HOST_INSTALL_LOCALE_PATH);
 }
 
 }  // namespace

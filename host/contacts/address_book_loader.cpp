@@ -2,6 +2,7 @@
 // loaded only when they are asked for, and only when there is a session bus
 // to find them on, so that every other command starts without it.
 #include "common/i18n.h"
+#include "common/program_path.h"
 #include "contacts/address_book.h"
 #include "desktop/notify.h"
 #include "dial/interrupt.h"
@@ -21,14 +22,7 @@ namespace {
 // build's beside the build's program.
 std::string modulePath()
 {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    // Without /proc, the installed module by its absolute path: a relative
-    // one would be looked for from the current folder.
-    if (ec) return QD_HOST_INSTALL_ADDRESSBOOK_PATH;
-    fs::path installed = exe.parent_path() / QD_HOST_INSTALLED_ADDRESSBOOK;
-    if (fs::exists(installed, ec)) return installed.lexically_normal().string();
-    return (exe.parent_path() / QD_HOST_BUILD_ADDRESSBOOK).string();
+    return programPath(QD_HOST_INSTALLED_ADDRESSBOOK, "", QD_HOST_BUILD_ADDRESSBOOK, QD_HOST_INSTALL_ADDRESSBOOK_PATH);
 }
 
 std::mutex moduleLock;

@@ -1,5 +1,7 @@
 #include "settings/user_bundle.h"
 
+#include "common/program_path.h"
+
 #include "common/i18n.h"
 
 #include "qd/plist_tree.h"
@@ -129,12 +131,8 @@ std::string userBundleRefusal()
 // program never loads code from the directory it was built in.
 std::string defaultBundleDir()
 {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return QD_HOST_INSTALL_BUNDLE_PATH;
-    fs::path installed = exe.parent_path() / QD_HOST_INSTALLED_BUNDLE;
-    if (fs::exists(installed / "Contents" / "Info.plist", ec)) return installed.lexically_normal().string();
-    return (exe.parent_path() / QD_HOST_BUILD_BUNDLE).lexically_normal().string();
+    return programPath(QD_HOST_INSTALLED_BUNDLE, "Contents/Info.plist", QD_HOST_BUILD_BUNDLE,
+                       QD_HOST_INSTALL_BUNDLE_PATH);
 }
 
 bool safeExecutableName(const std::string &name)
