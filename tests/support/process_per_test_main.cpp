@@ -92,8 +92,7 @@ int main(int argc, char **argv)
     std::vector<std::string> args(argv, argv + argc);
     testing::InitGoogleTest(&argc, argv);
     const int repeat = GTEST_FLAG_GET(repeat);
-    if (std::getenv(kChild) || GTEST_FLAG_GET(list_tests) ||
-        (repeat == 1 && namesOneTest(GTEST_FLAG_GET(filter))))
+    if (std::getenv(kChild) || GTEST_FLAG_GET(list_tests) || (repeat == 1 && namesOneTest(GTEST_FLAG_GET(filter))))
         return RUN_ALL_TESTS();
 
     // No thread runs yet: the children learn from the environment what they are.
