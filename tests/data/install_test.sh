@@ -29,7 +29,7 @@ for f in Contents/Info.plist Contents/Linux/Quilldial Contents/Resources/en.lpro
 done
 cmp -s "$bundle/Contents/Info.plist" "$build/Quilldial.bundle/Contents/Info.plist" \
     || fail "the installed Info.plist differs from the build's"
-for lib in libqdfoundation.so libqdiousb.so quilldial-addressbook.so; do
+for lib in libqdfoundation.so.0 libqdiousb.so.0 quilldial-addressbook.so; do
     [ -e "$(at "$libdir")/$lib" ] || fail "no $lib next to the bundle"
 done
 man=$(at "$mandir")/man1/quilldial.1
