@@ -224,6 +224,7 @@ qdtest::PrivateDesktop *addressBookOf(int n, std::string *error)
     if (filled == n) return desktop.get();
     if (!desktop) {
         desktop = std::make_unique<qdtest::PrivateDesktop>();
+        desktop->enter();  // error() says so when it cannot
         // GLib ends a process whose session bus goes away: at exit this one's does.
         std::atexit([] {
             std::signal(SIGTERM, SIG_IGN);

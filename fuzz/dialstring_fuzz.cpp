@@ -18,6 +18,7 @@
 // NUL-terminated within 63 characters, made only of digits, "*", "#" and the
 // settings' characters, begins with numberPrefix, and leaves the settings
 // alone; a refusal leaves an empty buffer.
+#include "fuzz_support.h"
 #include "plugin/Quilldial.h"
 
 #include <cstdint>
@@ -29,17 +30,7 @@
 
 namespace {
 
-struct Input {
-    const std::uint8_t *p;
-    std::size_t n;
-    std::uint8_t byte()
-    {
-        if (!n)
-            return 0;
-        --n;
-        return *p++;
-    }
-};
+using fuzzsupport::Input;
 
 void fillSetting(char *setting, Input &in)
 {

@@ -31,6 +31,7 @@
 //   left alive, the dial string is untouched, the pauses are bounded.
 #include "dial/dial_report.h"
 #include "dial/terminal_report.h"
+#include "fuzz_support.h"
 #include "pauses.h"
 #include "plugin/Quilldial.h"
 #include "qd/calls.h"
@@ -59,30 +60,12 @@ using qd::usb::SimDeviceConfig;
 using qd::usb::SimInterface;
 using qd::usb::Status;
 
-void check(bool ok)
-{
-    if (!ok) std::abort();
-}
-
-struct Input {
-    const std::uint8_t *p = nullptr;
-    std::size_t n = 0;
-    std::uint8_t byte()
-    {
-        if (!n) return 0;
-        --n;
-        return *p++;
-    }
-    std::uint16_t word() { return static_cast<std::uint16_t>(byte() | (byte() << 8)); }
-};
+using fuzzsupport::Input;
 
 constexpr Status st(IOReturn r) { return static_cast<Status>(r); }
 
 const char kDial[] = "0301234";
-const std::vector<std::string> kScript = {"ATZ\n",       "AT^SGCI=1\n",
-                                          "AT^SAPD=0\n", "AT^SAPD=10\n",
-                                          "AT^SGACI?\n", "AT1^SCTP=1\n",
-                                          "AT1+VLS=7\n", std::string("AT1D") + kDial + "\n"};
+const std::vector<std::string> kScript = fuzzsupport::dialCommands(kDial);
 
 // How the descriptor of configuration index 0 lies.
 struct Lie {

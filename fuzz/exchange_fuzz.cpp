@@ -21,6 +21,7 @@
 // succeeded, atCommand is all zero after a success, the pauses add up to a
 // bounded time. ASan checks every access.
 #include "dial_pauses.h"
+#include "fuzz_support.h"
 #include "pauses.h"
 #include "plugin/Quilldial.h"
 #include "qd/iousb.h"
@@ -43,27 +44,7 @@ using qd::usb::EndpointInfo;
 using qd::usb::SetupPacket;
 using qd::usb::Status;
 
-void checkAt(bool ok, int line)
-{
-    if (!ok) {
-        std::fprintf(stderr, "exchange_fuzz.cpp:%d: check failed\n", line);
-        std::abort();
-    }
-}
-#define check(ok) checkAt((ok), __LINE__)
-
-struct Input {
-    const std::uint8_t *p = nullptr;
-    std::size_t n = 0;
-    bool more() const { return n > 0; }
-    std::uint8_t byte()
-    {
-        if (!n)
-            return 0;
-        --n;
-        return *p++;
-    }
-} gIn;
+fuzzsupport::Input gIn;
 
 const IOReturn kFailures[] = {kIOReturnError,   kIOReturnNoDevice, kIOReturnNotOpen,       kIOUSBPipeStalled,
                               kIOReturnTimeout, kIOReturnOverrun,  kIOReturnNotResponding, kIOReturnBadArgument};
@@ -291,7 +272,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    gIn = Input{data, size};
+    gIn = fuzzsupport::Input{data, size};
     const bool sequence = gIn.byte() & 1;
     gExpected.clear();
     gSent = 0;
@@ -309,8 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (std::size_t i = 0; i < len; ++i)
             dialNumCString[i] = static_cast<char>(gIn.byte());
         const std::string dial(dialNumCString, strnlen(dialNumCString, sizeof dialNumCString));
-        gExpected = {"ATZ\n",        "AT^SGCI=1\n",  "AT^SAPD=0\n", "AT^SAPD=10\n",
-                     "AT^SGACI?\n",  "AT1^SCTP=1\n", "AT1+VLS=7\n", "AT1D" + dial + "\n"};
+        gExpected = fuzzsupport::dialCommands(dial);
         char before[sizeof dialNumCString];
         std::memcpy(before, dialNumCString, sizeof before);
         std::memcpy(gShadow, atCommand, sizeof gShadow);
@@ -318,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check(std::memcmp(before, dialNumCString, sizeof before) == 0);
         check(result == 0 ? gSent == 8 : gSent >= 1);
     } else {
-        std::size_t len = (gIn.byte() | (gIn.byte() << 8)) % sizeof atCommand;
+        std::size_t len = gIn.word() % sizeof atCommand;
         for (std::size_t i = 0; i < len; ++i)
             atCommand[i] = static_cast<char>(gIn.byte());
         atCommand[len] = '\0';

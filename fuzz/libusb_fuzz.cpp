@@ -29,6 +29,7 @@
 // ASan checks the backend's reading of libusb's copies (the extra bytes
 // above all); libusb itself is not instrumented.
 #include "emulated_phone.h"
+#include "fuzz_support.h"
 #include "platform/usb/descriptors.h"
 #include "qd/libusb_backend.h"
 #include "qd/usb_backend.h"
@@ -49,25 +50,7 @@ namespace {
 namespace desc = qd::usb::descriptor;
 using Bytes = std::vector<std::uint8_t>;
 
-void checkAt(bool ok, int line)
-{
-    if (!ok) {
-        std::fprintf(stderr, "libusb_fuzz.cpp:%d: check failed\n", line);
-        std::abort();
-    }
-}
-#define check(ok) checkAt((ok), __LINE__)
-
-struct Input {
-    const std::uint8_t *p = nullptr;
-    std::size_t n = 0;
-    std::uint8_t byte()
-    {
-        if (!n) return 0;
-        --n;
-        return *p++;
-    }
-};
+using fuzzsupport::Input;
 
 // One descriptor as the walk reads it.
 struct Walked {
@@ -211,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The lies.
     const std::uint8_t lies = in.byte();
     std::uint16_t total = static_cast<std::uint16_t>(raw.size());
-    if (lies & 0x01) total = static_cast<std::uint16_t>(in.byte() | (in.byte() << 8));
+    if (lies & 0x01) total = in.word();
     if (lies & 0x02) raw[4] = in.byte() % 6;
     if ((lies & 0x04) && !interfaceAt.empty()) raw[interfaceAt[in.byte() % interfaceAt.size()] + 4] = in.byte() % 8;
     if ((lies & 0x08) && !starts.empty()) {

@@ -13,6 +13,7 @@
 // the arguments) gives the same options.
 #include "cli/options.h"
 #include "common/text.h"
+#include "fuzz_support.h"
 #include "shown_text.h"
 
 #include <cstdint>
@@ -23,11 +24,6 @@
 namespace {
 
 using qd::host::Options;
-
-void check(bool ok)
-{
-    if (!ok) std::abort();
-}
 
 bool same(const Options &a, const Options &b)
 {

@@ -23,6 +23,7 @@
 // - actionTitle: the table's text for "Dial with Quilldial" when the table
 //   reads and has it, else the key itself;
 // - no foundation object is left alive once everything is given back.
+#include "fuzz_support.h"
 #include "plugin/Quilldial.h"
 #include "qd/bundle.h"
 #include "qd/object.h"
@@ -51,18 +52,7 @@ std::string gLanguage;  // the one .lproj folder there is
 
 void removeRoot() { fs::remove_all(gRoot); }
 
-void check(bool ok)
-{
-    if (!ok) std::abort();
-}
-
-void writeFile(const std::string &path, std::string_view bytes)
-{
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    check(f != nullptr);
-    check(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
-    check(std::fclose(f) == 0);
-}
+using fuzzsupport::writeFile;
 
 struct Parts {
     std::string locale;
@@ -304,12 +294,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     check(stderr != nullptr);
     for (const char *v : {"LANGUAGE", "LC_MESSAGES", "LC_TELEPHONE", "LANG"})
         unsetenv(v);
-    const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qd-fuzz-plist-XXXXXX";
-    check(mkdtemp(dir.data()) != nullptr);
-    gRoot = dir;
+    gRoot = fuzzsupport::privateFolder("plist");
     std::atexit(removeRoot);
-    gBundle = dir + "/Quilldial.bundle";
+    gBundle = gRoot + "/Quilldial.bundle";
     check(mkdir(gBundle.c_str(), 0700) == 0);
     check(mkdir((gBundle + "/Contents").c_str(), 0700) == 0);
     return 0;

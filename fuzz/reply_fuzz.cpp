@@ -19,6 +19,7 @@
 #include "desktop/dial_notices.h"
 #include "dial/dial_report.h"
 #include "dial/terminal_report.h"
+#include "fuzz_support.h"
 #include "qd/iousb.h"
 
 #include <cstdint>
@@ -34,13 +35,7 @@ using qd::usb::EntryKind;
 using qd::usb::TranscriptEntry;
 using Bytes = std::vector<std::uint8_t>;
 
-void check(bool ok)
-{
-    if (!ok) std::abort();
-}
-
-const char *const kCommands[] = {"ATZ\n",       "AT^SGCI=1\n",  "AT^SAPD=0\n", "AT^SAPD=10\n",
-                                 "AT^SGACI?\n", "AT1^SCTP=1\n", "AT1+VLS=7\n", "AT1D0301234\n"};
+const std::vector<std::string> kCommands = fuzzsupport::dialCommands("0301234");
 
 // Well-formed UTF-8 with no C0 (but '\n' where allowed), DEL or C1 character.
 bool shownSafely(const std::string &s, bool lineEnds)

@@ -13,6 +13,7 @@
 // follow the script (a run ends early only at a failure); the dial string is
 // untouched; the pauses asked for stay within what the commands sent allow
 // (the wait for a notification gives up after 5 s).
+#include "fuzz_support.h"
 #include "pauses.h"
 #include "plugin/Quilldial.h"
 #include "qd/calls.h"
@@ -29,12 +30,6 @@
 #include <vector>
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 void walkInterface(io_service_t handle)
 {
@@ -98,10 +93,7 @@ void walkDevice(io_service_t handle)
 }
 
 const char kDial[] = "0301234";
-const std::vector<std::string> kScript = {"ATZ\n",       "AT^SGCI=1\n",
-                                          "AT^SAPD=0\n", "AT^SAPD=10\n",
-                                          "AT^SGACI?\n", "AT1^SCTP=1\n",
-                                          "AT1+VLS=7\n", std::string("AT1D") + kDial + "\n"};
+const std::vector<std::string> kScript = fuzzsupport::dialCommands(kDial);
 
 // The same bus with reads that time out returning at once.
 std::shared_ptr<qd::usb::SimBackend> withoutRealTimeouts(const qd::usb::SimBackend &parsed)

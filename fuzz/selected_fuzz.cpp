@@ -19,6 +19,7 @@
 // off; a value not on the contact dials nothing; a rendered number dials
 // what its ASCII form dials; nothing is held and no foundation object is
 // left alive afterwards.
+#include "fuzz_support.h"
 #include "plugin/ABServices.h"
 #include "plugin/Quilldial.h"
 #include "plugin_settings.h"
@@ -35,11 +36,6 @@
 #include <vector>
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok) std::abort();
-}
 
 struct Country {
     const char *iso, *code, *idd, *ndd;

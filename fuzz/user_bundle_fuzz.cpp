@@ -28,6 +28,7 @@
 //   but the copy and the writers' lock, the built bundle is untouched.
 #include "common/text.h"
 #include "dial/phone_choice.h"
+#include "fuzz_support.h"
 #include "settings/country.h"
 #include "settings/user_bundle.h"
 #include "settings/user_settings.h"
@@ -79,21 +80,7 @@ const char kBaseInfo[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 void removeRoot() { fs::remove_all(gRoot); }
 
-// A failed check names its line before the abort that libFuzzer reports.
-[[noreturn]] void fail(int line)
-{
-    std::fprintf(stderr, "user_bundle_fuzz.cpp:%d: check failed\n", line);
-    std::abort();
-}
-#define check(ok) ((ok) ? void() : fail(__LINE__))
-
-void writeFile(const std::string &path, std::string_view bytes)
-{
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    check(f != nullptr);
-    check(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
-    check(std::fclose(f) == 0);
-}
+using fuzzsupport::writeFile;
 
 std::string readFile(const std::string &path)
 {
@@ -227,10 +214,7 @@ void checkNoLeftovers(const std::string &dataDir)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qd-fuzz-user-XXXXXX";
-    check(mkdtemp(dir.data()) != nullptr);
-    gRoot = dir;
+    gRoot = fuzzsupport::privateFolder("user");
     std::atexit(removeRoot);
     gBase = gRoot + "/base/Quilldial.bundle";
     fs::create_directories(gBase + "/Contents/Linux");

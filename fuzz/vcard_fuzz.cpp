@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "contacts/contact_choice.h"
 #include "contacts/vcard.h"
+#include "fuzz_support.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,11 +27,6 @@ namespace {
 using qd::host::ContactRecord;
 using qd::host::PhoneEntry;
 using qd::host::PhoneKind;
-
-void check(bool ok)
-{
-    if (!ok) std::abort();
-}
 
 int lineCount(std::string_view text)
 {

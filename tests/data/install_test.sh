@@ -29,13 +29,18 @@ for f in Contents/Info.plist Contents/Linux/Quilldial Contents/Resources/en.lpro
 done
 cmp -s "$bundle/Contents/Info.plist" "$build/Quilldial.bundle/Contents/Info.plist" \
     || fail "the installed Info.plist differs from the build's"
-for lib in libqdfoundation.so libqdiousb.so quilldial-addressbook.so; do
+for lib in libqdfoundation.so.0 libqdiousb.so.0 quilldial-addressbook.so; do
     [ -e "$(at "$libdir")/$lib" ] || fail "no $lib next to the bundle"
 done
-[ -f "$(at "$mandir")/man1/quilldial.1" ] || fail "no man page"
+man=$(at "$mandir")/man1/quilldial.1
+[ -f "$man" ] || fail "no man page"
+# The man page names the installed bundle where this install put it.
+case "$libdir" in /*) installed_bundle=$libdir/Quilldial.bundle ;; *) installed_bundle=$prefix/$libdir/Quilldial.bundle ;; esac
+groff -man -Tascii -P-cbou "$man" 2>/dev/null | grep -qF "$installed_bundle" \
+    || fail "the man page does not name the installed bundle $installed_bundle"
 entry=$(at "$datadir")/applications/quilldial.desktop
 [ -f "$entry" ] || fail "no desktop entry"
-grep -qx 'Exec=quilldial --notify %u' "$entry" || fail "the desktop entry does not run quilldial --notify %u"
+grep -qx 'Exec=quilldial --notify -- %u' "$entry" || fail "the desktop entry does not run quilldial --notify -- %u"
 icon=$(sed -n 's/^Icon=//p' "$entry")
 [ -f "$(at "$datadir")/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no icon \"$icon\" in the hicolor theme"
 [ -f "$rules" ] || fail "no udev rule at $rules"

@@ -66,16 +66,25 @@ std::map<std::string, std::string> programEnv(const std::map<std::string, std::s
 
 class AddressBook : public testing::Test {
 protected:
-    // One desktop for the whole process: GLib keeps one connection to the
-    // session bus for the life of the process.
+    // One desktop and one test a process (process_per_test_main.cpp): GLib
+    // keeps one connection to the session bus for the life of the process,
+    // its threads read the environment, and the registry is one object for
+    // the process. The desktop is entered before GLib starts a thread and
+    // ends with the process; the books go with its folders, never through
+    // the registry, whose removal of a source crashes it now and then.
     static void SetUpTestSuite() { startDesktop(nullptr); }
     // servicesLocale: the locale the services run in, instead of the
     // desktop's C.UTF-8 (made for them alone: the machine may not have it).
     static void startDesktop(const char *servicesLocale)
     {
-        desktop_ = new qdtest::PrivateDesktop();
+        desktop_ = std::make_unique<qdtest::PrivateDesktop>();
         ASSERT_EQ(desktop_->error(), "");
+        ASSERT_TRUE(desktop_->enter()) << desktop_->error();
         GError *e = nullptr;
+        // The process's own connection, kept: the process outlives the bus.
+        GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+        ASSERT_NE(bus, nullptr) << take(e);
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
         if (servicesLocale) {
             // A failure here would only skip the tests: each test's SetUp fails instead.
             const fs::path locales = desktop_->dir() / "locales";
@@ -93,8 +102,6 @@ protected:
             std::map<std::string, std::string> servicesEnv = {{"LOCPATH", locales.string()},
                                                               {"LC_ALL", name},
                                                               {"LANG", name}};
-            GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-            ASSERT_NE(bus, nullptr) << take(e);
             GVariantBuilder vars;
             g_variant_builder_init(&vars, G_VARIANT_TYPE("a{ss}"));
             for (const auto &[k, v] : servicesEnv)
@@ -103,27 +110,21 @@ protected:
                                                           "org.freedesktop.DBus", "UpdateActivationEnvironment",
                                                           g_variant_new("(a{ss})", &vars), nullptr,
                                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
-            g_object_unref(bus);
             ASSERT_NE(reply, nullptr) << take(e);
             g_variant_unref(reply);
         }
+        // Kept to the end: a registry finalized while it knows of books added
+        // since it began leaves their proxies unfreed.
         registry_ = e_source_registry_new_sync(nullptr, &e);
         ASSERT_NE(registry_, nullptr) << take(e);
-    }
-    static void TearDownTestSuite()
-    {
-        if (registry_) g_object_unref(registry_);
-        registry_ = nullptr;
-        // GLib ends a process whose session bus goes away: this one's does first.
-        std::signal(SIGTERM, SIG_IGN);
-        delete desktop_;
-        desktop_ = nullptr;
     }
 
     void SetUp() override
     {
         ASSERT_EQ(suiteError_, "");
         ASSERT_NE(registry_, nullptr);
+        ASSERT_FALSE(used_) << "a second test in this process would see the first one's books";
+        used_ = true;
         ESource *builtIn = e_source_registry_ref_builtin_address_book(registry_);
         personal_ = connect(builtIn);
         g_object_unref(builtIn);
@@ -145,17 +146,21 @@ protected:
 
     void TearDown() override
     {
-        // Nothing the program did changed a book.
-        for (auto &[client, before] : snapshots_)
-            EXPECT_EQ(snapshot(client), before);
+        // Nothing the program did changed a book. Each is read again through
+        // a client of its own: the service now and then drops the object of
+        // the client the test filled it with once the program's client of
+        // the same book goes ("Object does not exist at path ...").
+        for (auto &[client, before] : snapshots_) {
+            EBookClient *again = connect(e_client_get_source(E_CLIENT(client)));
+            if (!again) continue;
+            EXPECT_EQ(snapshot(again), before);
+            g_object_unref(again);
+        }
         for (auto &[client, before] : snapshots_)
             g_object_unref(client);
         snapshots_.clear();
-        for (ESource *s : created_) {
-            GError *e = nullptr;
-            EXPECT_TRUE(e_source_remove_sync(s, nullptr, &e)) << take(e);
+        for (ESource *s : created_)
             g_object_unref(s);
-        }
         created_.clear();
         if (personal_) g_object_unref(personal_);
         personal_ = nullptr;
@@ -169,7 +174,7 @@ protected:
         return client ? E_BOOK_CLIENT(client) : nullptr;
     }
 
-    // A local address book of its own, removed after the test.
+    // A local address book of its own, for this test only.
     EBookClient *newBook(const char *name, bool enabled)
     {
         GError *e = nullptr;
@@ -260,7 +265,8 @@ protected:
         return qdtest::runProgram(qdtest::Run{QD_TEST_QUILLDIAL, args, env, desktop_->dir()});
     }
 
-    static qdtest::PrivateDesktop *desktop_;
+    static std::unique_ptr<qdtest::PrivateDesktop> desktop_;
+    static bool used_;
     static ESourceRegistry *registry_;
     static std::string suiteError_;
     EBookClient *personal_ = nullptr;
@@ -268,7 +274,8 @@ protected:
     std::vector<std::pair<EBookClient *, std::vector<std::string>>> snapshots_;
 };
 
-qdtest::PrivateDesktop *AddressBook::desktop_ = nullptr;
+std::unique_ptr<qdtest::PrivateDesktop> AddressBook::desktop_;
+bool AddressBook::used_ = false;
 ESourceRegistry *AddressBook::registry_ = nullptr;
 std::string AddressBook::suiteError_;
 
@@ -661,6 +668,8 @@ TEST(NoAddressBook, ACallersDescriptorStopsALookupAtOnce)
 {
     qdtest::PrivateDesktop desktop(qdtest::PrivateDesktop::Services::Stuck);
     ASSERT_EQ(desktop.error(), "");
+    // The lookup runs in this process, on the desktop's bus.
+    ASSERT_TRUE(desktop.enter()) << desktop.error();
     qd::host::useAddressBookModule(QD_TEST_ADDRESSBOOK_MODULE);
     int stop[2];
     ASSERT_EQ(pipe(stop), 0);

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1787,6 +1788,41 @@ TEST_F(Host, BadUrisAndUsage)
         if (c.status == 1) {
             EXPECT_EQ(lastLine(r.err), "Try 'quilldial --help' for more information.") << r;
         }
+    }
+}
+
+// The desktop entry's command line with its link put in, as a desktop runs
+// it: whatever the link holds, it is the one thing to dial, never an option.
+TEST_F(Host, TheDesktopEntryHandsOverItsLinkAsTheNumberOnly)
+{
+    std::vector<std::string> exec;
+    for (const std::string &l : lines(readFile(QD_TEST_DESKTOP_ENTRY)))
+        if (l.rfind("Exec=", 0) == 0) {
+            std::istringstream words(l.substr(5));
+            for (std::string w; words >> w;)
+                exec.push_back(w);
+        }
+    ASSERT_GE(exec.size(), 2u);
+    ASSERT_EQ(exec.front(), "quilldial");
+    ASSERT_EQ(exec.back(), "%u");
+    auto entry = [&](const std::string &link) {
+        // On the simulated phone; everything after the program's name is the entry's.
+        std::vector<std::string> args = {"--simulate"};
+        args.insert(args.end(), exec.begin() + 1, exec.end() - 1);
+        args.push_back(link);
+        return run(args);
+    };
+
+    Result r = entry("tel:+49-30-1234");
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(lastLine(r.err), "quilldial: dialled 0301234") << r;
+    for (const char *link : {"--version", "-h", "--dry-run", "--bundle=/tmp", "--simulate=/dev/null", "-tel:+49"}) {
+        SCOPED_TRACE(link);
+        r = entry(link);
+        // A usage error: the link is taken as the command word, no tel: link.
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, "") << r;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "quilldial: --notify applies to dial") << r;
     }
 }
 

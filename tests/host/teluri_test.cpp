@@ -1,6 +1,8 @@
 #include "contacts/teluri.h"
 #include "exact_text.h"
 
+#include "case_names.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -55,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Good{"tel:+49301234;ext=1%2023", "+49301234", "extension \"1 23\""},
                     // Decoded values reach the terminal with their control characters escaped.
                     Good{"tel:+49301234;ext=%1B[2J%07", "+49301234", "extension \"\\x1b[2J\\x07\" left out"},
-                    Good{"tel:+49301234;x=%1B]0%3Bt%07", "+49301234", "parameter \"x=\\x1b]0;t\\x07\" left out"}));
+                    Good{"tel:+49301234;x=%1B]0%3Bt%07", "+49301234", "parameter \"x=\\x1b]0;t\\x07\" left out"}),
+    qdtest::caseNames(&Good::uri));
 
 // The number as people are shown it: as the link writes it, its visual
 // separators as spaces, a global context before a local number.
@@ -133,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"tel:1234;phone-context=a..com", "neither a number nor a domain"},
         Bad{"tel:1234;phone-context=.", "neither a number nor a domain"},
         Bad{"tel:+49301234;=5", "a parameter has no name"}, Bad{"mailto:a@b", "does not begin with \"tel:\""},
-        Bad{"te:+49", "does not begin with \"tel:\""}));
+        Bad{"te:+49", "does not begin with \"tel:\""}),
+    qdtest::caseNames(&Bad::uri));
 
 // However many parameters a URI holds, the notes stay few: the first ten
 // are named, the rest counted; a long value is shown cut.

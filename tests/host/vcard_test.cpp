@@ -1,6 +1,8 @@
 #include "contacts/vcard.h"
 #include "exact_text.h"
 
+#include "case_names.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -166,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"\xFF\xFE"
                   "B\0",
                   "f.vcf:1: the file is UTF-16 text"},
-        Malformed{std::string_view("B\0E\0G\0", 6), "f.vcf:1: the file is UTF-16 text"}));
+        Malformed{std::string_view("B\0E\0G\0", 6), "f.vcf:1: the file is UTF-16 text"}),
+    qdtest::caseNames(&Malformed::error));
 
 // Damage that other readers mend is mended, and said: the file is still read.
 struct Damaged {

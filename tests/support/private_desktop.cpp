@@ -11,6 +11,8 @@
 #include <fstream>
 #include <vector>
 
+extern char **environ;
+
 namespace fs = std::filesystem;
 
 namespace qdtest {
@@ -33,6 +35,25 @@ std::string busConfig(const std::string &serviceDirs)
            "    <allow own=\"*\"/>\n"
            "  </policy>\n"
            "</busconfig>\n";
+}
+
+// Variables the desktop has none of: no display, no other session bus.
+const char *const kUnset[] = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"};
+
+// This process's environment with the desktop's variables instead of its own.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string> &env)
+{
+    std::vector<std::string> out;
+    for (char **v = environ; *v; ++v) {
+        std::string name(*v, std::strcspn(*v, "="));
+        bool dropped = env.count(name) > 0;
+        for (const char *u : kUnset)
+            dropped = dropped || name == u;
+        if (!dropped) out.emplace_back(*v);
+    }
+    for (const auto &[k, v] : env)
+        out.push_back(k + "=" + v);
+    return out;
 }
 
 }  // namespace
@@ -66,23 +87,24 @@ PrivateDesktop::PrivateDesktop(Services services)
                                                               "Name=org.gnome.evolution.dataserver.Sources5\n"
                                                               "Exec=/bin/sleep 5\n";
 
-    // The bus and the services it starts see these; so does this process.
-    for (const auto &[k, v] : env_) {
-        if (const char *old = std::getenv(k.c_str())) saved_[k] = old;
-        setenv(k.c_str(), v.c_str(), 1);
-    }
-    for (const char *k : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        if (const char *old = std::getenv(k)) saved_[k] = old;
-        unsetenv(k);
-    }
-
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
         return;
     }
-    std::string config = "--config-file=" + (dir_ / "bus.conf").string();
-    std::string printAddress = "--print-address=" + std::to_string(pipeFds[1]);
+    // The bus, and the services it starts, live in the desktop; everything the
+    // child needs is made before the fork.
+    std::vector<std::string> args = {"dbus-daemon", "--nofork", "--nopidfile",
+                                     "--config-file=" + (dir_ / "bus.conf").string(),
+                                     "--print-address=" + std::to_string(pipeFds[1])};
+    std::vector<std::string> vars = environmentWith(env_);
+    std::vector<char *> argv, envp;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     bus_ = fork();
     if (bus_ == 0) {
         fcntl(pipeFds[1], F_SETFD, 0);
@@ -90,8 +112,7 @@ PrivateDesktop::PrivateDesktop(Services services)
         dup2(devnull, STDIN_FILENO);
         dup2(devnull, STDOUT_FILENO);
         dup2(devnull, STDERR_FILENO);
-        execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", config.c_str(), printAddress.c_str(),
-               static_cast<char *>(nullptr));
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(pipeFds[1]);
@@ -105,7 +126,6 @@ PrivateDesktop::PrivateDesktop(Services services)
         return;
     }
     env_["DBUS_SESSION_BUS_ADDRESS"] = address;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 }
 
 PrivateDesktop::~PrivateDesktop()
@@ -115,12 +135,24 @@ PrivateDesktop::~PrivateDesktop()
         int status;
         waitpid(bus_, &status, 0);
     }
-    for (const auto &[k, v] : env_)
-        unsetenv(k.c_str());
-    for (const auto &[k, v] : saved_)
-        setenv(k.c_str(), v.c_str(), 1);
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+bool PrivateDesktop::enter()
+{
+    if (!error_.empty()) return false;
+    std::error_code ec;
+    auto threads = std::distance(fs::directory_iterator("/proc/self/task", ec), fs::directory_iterator());
+    if (ec || threads != 1) {
+        error_ = "the desktop is entered before any thread starts (this process has " + std::to_string(threads) + ")";
+        return false;
+    }
+    for (const auto &[k, v] : env_)
+        setenv(k.c_str(), v.c_str(), 1);
+    for (const char *k : kUnset)
+        if (!env_.count(k)) unsetenv(k);
+    return true;
 }
 
 }  // namespace qdtest

@@ -1,7 +1,9 @@
 // A desktop session of the test's own: a session bus in fresh HOME and XDG
 // folders, without a desktop or network, whose services (the address book)
-// start on first use and end with the bus. The process's environment points
-// at it while it lives, so that this process and the programs it runs use it.
+// start on first use and end with the bus. The bus and its services get the
+// desktop's environment; the programs a test runs get env(). A process that
+// talks to the desktop itself (through GLib) enters it once, before any
+// thread starts, and stays in it.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,8 @@ public:
         Stuck,      // an address-book service that never answers
     };
     explicit PrivateDesktop(Services services = Services::Installed);
+    // Ends the bus, and with it its services, and throws the folders away.
+    // The environment of a process that entered the desktop is left as it is.
     ~PrivateDesktop();
     PrivateDesktop(const PrivateDesktop &) = delete;
     PrivateDesktop &operator=(const PrivateDesktop &) = delete;
@@ -30,10 +34,15 @@ public:
     const std::map<std::string, std::string> &env() const { return env_; }
     const std::filesystem::path &dir() const { return dir_; }
 
+    // Points this process's environment at the desktop for the rest of its
+    // life. GLib's threads read the environment while they run, so only a
+    // process without threads of its own yet may do it; false (and error())
+    // otherwise.
+    bool enter();
+
 private:
     std::filesystem::path dir_;
     std::map<std::string, std::string> env_;
-    std::map<std::string, std::string> saved_;
     std::string error_;
     pid_t bus_ = -1;
 };

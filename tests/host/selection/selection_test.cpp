@@ -30,7 +30,11 @@ class Selection : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // Xvfb writes the display number it chose to the pipe.
+        // Xvfb writes the display number it chose to the pipe. It keeps
+        // running as it is when its last client goes (-noreset): a reset
+        // between two cases closes and opens its sockets again, and a client
+        // that connects then (the next case's selection owner, on a busy
+        // machine) is refused.
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         server_ = fork();
@@ -38,8 +42,8 @@ protected:
         if (server_ == 0) {
             close(fds[0]);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                   static_cast<char *>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
+                   "640x480x24", static_cast<char *>(nullptr));
             _exit(127);
         }
         close(fds[1]);
