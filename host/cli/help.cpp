@@ -95,8 +95,8 @@ std::string optionsText()
 const std::size_t kWidth = 79;
 
 // text after lead, wrapped at kWidth columns, the lines after the first
-// indented by indent: between words, and between two wide characters (which
-// the languages written with them put together without spaces).
+// indented by indent: between words, and beside a character of the scripts
+// written without spaces (never before a closing mark such as 。 or ）).
 std::string wrapped(const std::string &lead, std::string_view text, std::size_t indent)
 {
     struct Unit {
@@ -111,10 +111,12 @@ std::string wrapped(const std::string &lead, std::string_view text, std::size_t 
         UChar32 c = all.char32At(i);
         std::string utf8;
         icu::UnicodeString(c).toUTF8String(utf8);
+        const char32_t here = static_cast<char32_t>(c);
+        const char32_t before = i > 0 ? static_cast<char32_t>(all.char32At(all.moveIndex32(i, -1))) : U' ';
         if (c == ' ') {
             space = true;
-        } else if (wideCharacter(static_cast<char32_t>(c)) || units.empty() || space ||
-                   wideCharacter(static_cast<char32_t>(all.char32At(all.moveIndex32(i, -1))))) {
+        } else if (units.empty() || space ||
+                   ((breaksWithoutSpace(here) || breaksWithoutSpace(before)) && !closingPunctuation(here))) {
             units.push_back({utf8, space});
             space = false;
         } else {

@@ -60,7 +60,7 @@ const Command kCommands[] = {
         "                     numbers, the action's title and what each number dials;\n"
         "                     \"*\" marks the number dialled when no N is given\n"),
      kTakesCountry, "", commandContacts},
-    {"actions", "", 0, "[OPTION]... actions --json VALUE... | actions --json --vcard FILE.vcf",
+    {"actions", "", 0, "[OPTION]... actions --json VALUE...\n[OPTION]... actions --json --vcard FILE.vcf",
      // TRANSLATORS: as for "dial NUMBER": a command's lines under "Commands:".
      N_("  actions --json VALUE...\n"
         "  actions --json --vcard FILE\n"

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include <cstdio>
 
@@ -165,6 +166,20 @@ bool wideCharacter(char32_t c)
 {
     int width = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
     return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
+}
+
+bool breaksWithoutSpace(char32_t c)
+{
+    if (!wideCharacter(c)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    return uscript_getScript(static_cast<UChar32>(c), &status) != USCRIPT_HANGUL;
+}
+
+bool closingPunctuation(char32_t c)
+{
+    const int type = u_charType(static_cast<UChar32>(c));
+    return type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION || c == 0x3001 || c == 0x3002 || c == 0xFF0C ||
+           c == 0xFF0E || c == 0xFF1A || c == 0xFF1B || c == 0xFF01 || c == 0xFF1F;
 }
 
 size_t displayWidth(std::string_view utf8)

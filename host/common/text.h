@@ -19,6 +19,12 @@ size_t textWidth(std::string_view utf8);
 size_t displayWidth(std::string_view utf8);
 // Whether a character takes two columns.
 bool wideCharacter(char32_t c);
+// Whether a line may break before or after c without a space: a character of
+// the scripts written without spaces between words (Han, Hiragana, Katakana,
+// their full-width punctuation); not Hangul, whose words have spaces.
+bool breaksWithoutSpace(char32_t c);
+// Whether c may not begin a line (。、，）」 and the like).
+bool closingPunctuation(char32_t c);
 // The text as a terminal may show it: control characters (C0, DEL, C1) and
 // bytes that are not UTF-8 written as \xNN or \u{NN}, the rest unchanged.
 std::string terminalText(std::string_view utf8);

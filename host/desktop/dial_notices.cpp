@@ -34,13 +34,13 @@ std::string sentence(std::string line)
     if (line.empty()) return line;
     if (line[0] >= 'a' && line[0] <= 'z') line[0] = static_cast<char>(line[0] - 'a' + 'A');
     // A full stop unless the line ends in one of its language's (. 。 ！ ？ ...);
-    // after a wide character, the ideographic one.
+    // after a character of a script written without spaces, the ideographic one.
     std::size_t start = line.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80)
         --start;
     const UChar32 last = icu::UnicodeString::fromUTF8(line.substr(start)).char32At(0);
     if (u_hasBinaryProperty(last, UCHAR_S_TERM)) return line;
-    line += wideCharacter(static_cast<char32_t>(last)) ? "\xE3\x80\x82" : ".";
+    line += breaksWithoutSpace(static_cast<char32_t>(last)) ? "\xE3\x80\x82" : ".";
     return line;
 }
 
