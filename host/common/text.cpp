@@ -127,7 +127,7 @@ std::string terminalText(std::string_view s)
 
 std::string padded(const std::string &s, size_t width)
 {
-    size_t w = textWidth(s);
+    size_t w = displayWidth(s);
     return w >= width ? s : s + std::string(width - w, ' ');
 }
 

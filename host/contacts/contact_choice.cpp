@@ -1,5 +1,7 @@
 #include "contacts/contact_choice.h"
 
+#include "common/text.h"
+
 #include "common/i18n.h"
 
 #include <unicode/normalizer2.h>
@@ -88,6 +90,15 @@ std::string phoneLabel(const std::vector<std::string> &types)
 }
 
 std::string labelText(const std::string &label) { return label.empty() ? label : _(label.c_str()); }
+
+std::size_t labelColumn()
+{
+    std::size_t widest = 8;
+    for (const char *label :
+         {"work fax", "home fax", "fax", "pager", "modem", "mobile", "main", "work", "home", "other"})
+        widest = std::max(widest, displayWidth(labelText(label)));
+    return widest;
+}
 
 void classifyPhone(PhoneEntry *phone)
 {

@@ -40,6 +40,8 @@ void classifyPhone(PhoneEntry *phone);
 std::string phoneLabel(const std::vector<std::string> &types);
 // A label as people read it: in their language.
 std::string labelText(const std::string &label);
+// The columns the widest label takes, in the messages' language (at least 8).
+std::size_t labelColumn();
 
 // What names are compared by: accents removed, case folded ("Jürgen" and
 // "JURGEN" give the same key).

@@ -138,7 +138,7 @@ public:
         std::string dials = offer(p, &notes);
         line_ = position(index_++, static_cast<int>(layout_.chosen.index()));
         line_ += "  ";
-        line_ += padded(labelText(p.label), 8);
+        line_ += padded(labelText(p.label), labelColumn_);
         line_ += "  ";
         line_ += padded(terminalText(p.number), layout_.width);
         line_ += "  ";
@@ -195,6 +195,7 @@ private:
     std::FILE *out_;
     std::string title_;
     std::string line_;
+    const std::size_t labelColumn_ = labelColumn();
     Layout layout_;
     std::size_t index_ = 0;
     int writeError_ = 0;
