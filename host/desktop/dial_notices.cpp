@@ -8,6 +8,7 @@
 
 #include "usb/IOUSBServices.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -32,7 +33,15 @@ std::string joined(std::initializer_list<std::string> lines)
 std::string sentence(std::string line)
 {
     if (line.empty()) return line;
-    if (line[0] >= 'a' && line[0] <= 'z') line[0] = static_cast<char>(line[0] - 'a' + 'A');
+    // The first letter a capital, as the language writes it (Turkish i is İ).
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(line);
+    const int32_t firstEnd = text.moveIndex32(0, 1);
+    icu::UnicodeString first(text, 0, firstEnd);
+    const std::string language = messagesLanguage();
+    first.toUpper(icu::Locale(language == "C" ? "en" : language.substr(0, language.find_first_of(".@")).c_str()));
+    text.replace(0, firstEnd, first);
+    line.clear();
+    text.toUTF8String(line);
     // A full stop unless the line ends in one of its language's (. 。 ！ ？ ...);
     // after a character of a script written without spaces, the ideographic one.
     std::size_t start = line.size() - 1;

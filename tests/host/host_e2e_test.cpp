@@ -12,6 +12,7 @@
 #include <plist/plist.h>
 
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -1823,6 +1824,47 @@ TEST_F(Host, TheDesktopEntryHandsOverItsLinkAsTheNumberOnly)
         EXPECT_EQ(r.status, 1) << r;
         EXPECT_EQ(r.out, "") << r;
         EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "quilldial: --notify applies to dial") << r;
+    }
+}
+
+// The report, its closing line and --help speak the user's language: German
+// and Japanese; the plug-in's own lines on standard output stay as it writes them.
+TEST_F(Host, TheReportAndTheHelpSpeakTheUsersLanguage)
+{
+    for (const char *locale : {"de_DE.UTF-8", "ja_JP.UTF-8"})
+        ASSERT_NE(newlocale(LC_ALL_MASK, locale, nullptr), nullptr) << locale << " is missing: tools/deps makes it";
+    struct Case {
+        const char *locale;
+        std::string chosen, closing, refused, usage;
+    };
+    for (const Case &c : {
+             Case{"de_DE.UTF-8", "quilldial: Aktion \"Mit Quilldial wählen\" für \"+49 30 1234\" wird ausgewählt",
+                  "quilldial: 0301234 gewählt", "quilldial: Nummer abgelehnt: nichts zu wählen",
+                  "Aufruf: quilldial [OPTION]... dial NUMBER"},
+             Case{"ja_JP.UTF-8", "", "quilldial: 01049301234 を発信しました", "",
+                  "使い方: quilldial [OPTION]... dial NUMBER"},
+         }) {
+        const std::map<std::string, std::optional<std::string>> env = {{"LANGUAGE", std::nullopt},
+                                                                       {"LC_ALL", c.locale}};
+        Result r = run({"--simulate", "dial", "+49 30 1234"}, env);
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(lastLine(r.err), c.closing) << r;
+        if (!c.chosen.empty()) {
+            EXPECT_TRUE(hasLine(r.err, c.chosen)) << r;
+        }
+        // The plug-in's lines are its own, in English.
+        EXPECT_TRUE(hasLine(r.out, "Phone number has IDD prefix.")) << r;
+        if (!c.refused.empty()) {
+            r = run({"--simulate", "dial", "( ) -"}, env);
+            EXPECT_EQ(r.status, 7) << r;
+            EXPECT_EQ(lastLine(r.err), c.refused) << r;
+        }
+        r = run({"--help"}, env);
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+        // The commands, options and exit statuses stay where they are.
+        EXPECT_TRUE(contains(r.out, "  prefix set VALUE   ")) << r.out;
+        EXPECT_TRUE(contains(r.out, "  5  ")) << r.out;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -392,6 +393,65 @@ TEST_F(Notifications, AFailureIsToldInWordsAndTheReportKeepsTheCodes)
         // No command, no escape, no status code (eight hex digits, a letter among them).
         static const std::regex code("\\b(?=[0-9a-f]*[a-f])[0-9a-f]{8}\\b|\\\\[0-9nrx]|AT1D|ATZ|\x1b");
         EXPECT_FALSE(std::regex_search(body, code)) << body;
+    }
+}
+
+// The notifications speak the user's language (the catalogs of po/): German
+// and Japanese, the number and what it dials as arguments of the messages.
+TEST_F(Notifications, TheNotificationsSpeakTheUsersLanguage)
+{
+    startBus();
+    startService();
+    for (const char *locale : {"de_DE.UTF-8", "ja_JP.UTF-8"})
+        ASSERT_NE(newlocale(LC_ALL_MASK, locale, nullptr), nullptr) << locale << " is missing: tools/deps makes it";
+    fs::path denied = scenario("denied.json", R"({"devices": [{"openStatus": "kIOReturnNotPermitted"}]})");
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string simulate;
+        int status;
+        std::vector<std::string> summaries;
+        std::string body;  // a part of the last notice's body
+    };
+    // An empty LANGUAGE leaves the choice to the locale.
+    const std::map<std::string, std::string> german = {{"LANGUAGE", ""},
+                                                       {"LC_ALL", "de_DE.UTF-8"},
+                                                       {"TZ", "Europe/Berlin"}};
+    const std::map<std::string, std::string> japanese = {{"LANGUAGE", ""},
+                                                         {"LC_ALL", "ja_JP.UTF-8"},
+                                                         {"TZ", "Asia/Tokyo"}};
+    for (const Case &c : {
+             Case{german,
+                  "--simulate",
+                  0,
+                  {"+49 30 1234 wird gewählt", "+49 30 1234 gewählt"},
+                  "Das Telefon hat 0301234 gewählt."},
+             Case{german,
+                  "--simulate=" + denied.string(),
+                  5,
+                  {"+49 30 1234 wird gewählt", "Zugriff auf das Telefon verweigert"},
+                  "70-quilldial.rules"},
+             Case{japanese,
+                  "--simulate",
+                  0,
+                  {"+49 30 1234 に発信中", "+49 30 1234 に発信しました"},
+                  "電話機が 01049301234 を発信しました。"},
+             Case{japanese,
+                  "--simulate=" + denied.string(),
+                  5,
+                  {"+49 30 1234 に発信中", "電話機へのアクセス権がありません"},
+                  "70-quilldial.rules"},
+         }) {
+        clearCalls();
+        Result r = run({"--notify", c.simulate, "tel:+49-30-1234"}, c.env);
+        EXPECT_EQ(r.status, c.status) << r;
+        std::vector<json> all = calls();
+        std::vector<std::string> summaries;
+        for (const json &n : all)
+            if (n["method"] == "Notify") summaries.push_back(n["summary"]);
+        EXPECT_EQ(summaries, c.summaries) << r;
+        ASSERT_FALSE(all.empty()) << r;
+        const std::string body = all.back()["body"];
+        EXPECT_NE(body.find(c.body), std::string::npos) << body;
     }
 }
 
