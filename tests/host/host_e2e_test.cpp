@@ -1831,8 +1831,11 @@ TEST_F(Host, TheDesktopEntryHandsOverItsLinkAsTheNumberOnly)
 // and Japanese; the plug-in's own lines on standard output stay as it writes them.
 TEST_F(Host, TheReportAndTheHelpSpeakTheUsersLanguage)
 {
-    for (const char *locale : {"de_DE.UTF-8", "ja_JP.UTF-8"})
-        ASSERT_NE(newlocale(LC_ALL_MASK, locale, nullptr), nullptr) << locale << " is missing: tools/deps makes it";
+    for (const char *locale : {"de_DE.UTF-8", "ja_JP.UTF-8"}) {
+        locale_t there = newlocale(LC_ALL_MASK, locale, nullptr);
+        ASSERT_NE(there, nullptr) << locale << " is missing: tools/deps makes it";
+        freelocale(there);
+    }
     struct Case {
         const char *locale;
         std::string chosen, closing, refused, usage;

@@ -402,8 +402,11 @@ TEST_F(Notifications, TheNotificationsSpeakTheUsersLanguage)
 {
     startBus();
     startService();
-    for (const char *locale : {"de_DE.UTF-8", "ja_JP.UTF-8"})
-        ASSERT_NE(newlocale(LC_ALL_MASK, locale, nullptr), nullptr) << locale << " is missing: tools/deps makes it";
+    for (const char *locale : {"de_DE.UTF-8", "ja_JP.UTF-8"}) {
+        locale_t there = newlocale(LC_ALL_MASK, locale, nullptr);
+        ASSERT_NE(there, nullptr) << locale << " is missing: tools/deps makes it";
+        freelocale(there);
+    }
     fs::path denied = scenario("denied.json", R"({"devices": [{"openStatus": "kIOReturnNotPermitted"}]})");
     struct Case {
         std::map<std::string, std::string> env;
