@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 #include <unicode/uscript.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qd::host {
@@ -184,6 +185,9 @@ bool closingPunctuation(char32_t c)
 
 size_t displayWidth(std::string_view utf8)
 {
+    // Plain ASCII, as numbers and most labels are: a column a byte.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return utf8.size();
     size_t width = 0;
     icu::UnicodeString text =
         icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
