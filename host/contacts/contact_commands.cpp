@@ -17,12 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
 namespace qd::host {
 
 namespace {
+
+// The numbers of one contact the listing keeps while it reads the contact;
+// a contact with more is listed from a second reading of the file.
+constexpr std::size_t kListedAtOnce = 256;
 
 // How long a command that reads the address books waits for them.
 constexpr std::chrono::milliseconds kBookTimeout{10000};
@@ -138,11 +143,12 @@ public:
         std::string dials = offer(p, &notes);
         line_ = position(index_++, static_cast<int>(layout_.chosen.index()));
         line_ += "  ";
-        line_ += padded(labelText(p.label), labelColumn_);
+        line_ += padded(shownLabel(p.label), labelColumn_);
         line_ += "  ";
         line_ += padded(terminalText(p.number), layout_.width);
         line_ += "  ";
-        line_ += terminalText(title_);
+        if (shownTitle_.first != title_) shownTitle_ = {title_, terminalText(title_)};
+        line_ += shownTitle_.second;
         line_ += ": ";
         line_ += dials;
         line_ += '\n';
@@ -182,8 +188,7 @@ private:
         if (!offer.enabled) return _("(not enabled)");
         notes->insert(notes->end(), offer.run.notes.begin(), offer.run.notes.end());
         if (offer.run.dialled && offer.run.dialString.empty()) return _("nothing to dial");
-        // TRANSLATORS: after the action's title in the list of contacts: what the phone would dial (%s, digits).
-        if (offer.run.dialled) return format(_("dials %s"), offer.run.dialString.c_str());
+        if (offer.run.dialled) return format(dialsFormat_, offer.run.dialString.c_str());
         if (offer.refusal.empty()) return _("refused by the plug-in");
         // TRANSLATORS: after the action's title in the list of contacts; %s is the plug-in's own line (in English).
         return format(_("refused by the plug-in: %s"), terminalText(offer.refusal).c_str());
@@ -196,6 +201,20 @@ private:
     std::string title_;
     std::string line_;
     const std::size_t labelColumn_ = labelColumn();
+    // Asked for once, the same for every number: the label in the messages'
+    // language, the title shown, what a number dials.
+    std::map<std::string, std::string> labels_;
+    std::pair<std::string, std::string> shownTitle_;
+    // TRANSLATORS: after the action's title in the list of contacts: what the phone would dial (%s, digits).
+    // xgettext:c-format
+    const char *const dialsFormat_ = _("dials %s");
+
+    const std::string &shownLabel(const std::string &label)
+    {
+        auto it = labels_.find(label);
+        if (it == labels_.end()) it = labels_.emplace(label, labelText(label)).first;
+        return it->second;
+    }
     Layout layout_;
     std::size_t index_ = 0;
     int writeError_ = 0;
@@ -433,38 +452,68 @@ ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn)
         say(error);
         return ContactsStatus::BadInput;
     }
-    // A file is read twice side by side: once for each contact's heading
-    // (its name may follow its numbers, and the numbers' width and the one
-    // marked are known at its end), once for its numbers, listed as they come,
+    // A contact's heading comes before its numbers, but its name may follow
+    // them and the numbers' width and the one marked are known at its end: the
+    // numbers of a contact are kept until then, up to kListedAtOnce of them. A
+    // contact with more is listed from a second reading of the file, which
+    // follows the first (never behind it by more than the contacts between),
     // so that no contact is ever whole in memory. What cannot be read twice
     // (a pipe) is read once, a contact at a time.
     struct stat st {};
+    const bool again = stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     std::unique_ptr<VCardReader> numbers;
-    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) numbers = VCardReader::open(file, &error);
     bool written = true, changed = false;
     int writeError = 0;
     std::size_t count = 0;
     {
         Lister lister(plugIn);
         Lister::Layout layout;
-        if (numbers) {
-            reader->setPhoneSink([&](PhoneEntry &&p) { layout.offer(p); });
-            numbers->setPhoneSink([&](PhoneEntry &&p) {
-                if (written && lister.listed() < layout.count) written = lister.number(p);
+        std::vector<PhoneEntry> kept;
+        bool tooMany = false;
+        int contactLine = 0;  // the contact the second reading lists
+        if (again) {
+            reader->setPhoneSink([&](PhoneEntry &&p) {
+                layout.offer(p);
+                if (tooMany) return;
+                if (kept.size() < kListedAtOnce) {
+                    kept.push_back(std::move(p));
+                } else {
+                    tooMany = true;
+                    kept.clear();
+                }
             });
         }
-        ContactRecord c, again;
+        ContactRecord c, second;
         while (written && !changed && reader->next(&c)) {
             ++count;
-            if (!numbers) {
+            if (!again) {
                 written = lister.list(c);
                 continue;
             }
             lister.begin(c, layout);
-            changed = !numbers->next(&again) || again.line != c.line;
-            if (written && lister.listed() != layout.count) changed = true;
+            if (!tooMany) {
+                for (const PhoneEntry &p : kept)
+                    if (written) written = lister.number(p);
+            } else {
+                if (!numbers) {
+                    numbers = VCardReader::open(file, &error);
+                    if (numbers)
+                        numbers->setPhoneSink([&](PhoneEntry &&p) {
+                            if (p.line > contactLine && written && lister.listed() < layout.count)
+                                written = lister.number(p);
+                        });
+                }
+                contactLine = c.line;
+                // The contacts before it were listed already: read past them.
+                bool found = false;
+                while (numbers && numbers->next(&second))
+                    if ((found = second.line >= c.line)) break;
+                changed = !found || second.line != c.line || lister.listed() != layout.count;
+            }
             written = written && lister.end();
             layout = Lister::Layout{};
+            kept.clear();
+            tooMany = false;
         }
         written = lister.finish() && written;
         writeError = lister.writeError();
