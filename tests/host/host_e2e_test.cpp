@@ -615,6 +615,37 @@ TEST_F(Host, OffersEveryNumberOfACardWithMoreThan65536)
     EXPECT_EQ(lastLine(r.err), "quilldial: dry run: the plug-in would dial 030165536; nothing was dialled");
 }
 
+// Contacts with few numbers and one with more than the listing keeps at
+// once, in turn: each is listed whole, in its place, the preferred number marked.
+TEST_F(Host, ListsSmallAndLargeContactsInTurn)
+{
+    auto card = [](const std::string &name, int numbers, int preferred) {
+        std::string text = "BEGIN:VCARD\nVERSION:3.0\n";
+        for (int i = 0; i < numbers; ++i)
+            text += std::string("TEL") + (i == preferred ? ";TYPE=pref" : "") + ":+49 30 " + std::to_string(1000 + i) +
+                    "\n";
+        return text + "FN:" + name + "\nEND:VCARD\n";
+    };
+    fs::path vcf = file("turns.vcf", card("Anna", 2, 1) + card("Bert", 300, 299) + card("Carl", 1, -1) +
+                                         card("Dora", 257, 0) + card("Emil", 3, -1));
+    Result r = run({"contacts", vcf.string()});
+    EXPECT_EQ(r.status, 0) << r;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 5u + 2 + 300 + 1 + 257 + 3) << r.out;
+    EXPECT_EQ(out[0], "Anna");
+    EXPECT_EQ(out[2].substr(0, 5), " * 2 ") << out[2];
+    EXPECT_EQ(out[3], "Bert");
+    EXPECT_EQ(out[4].substr(0, 6), "   1  ") << out[4];
+    EXPECT_EQ(out[303].substr(0, 6), " *300 ") << out[303];
+    EXPECT_NE(out[303].find("+49 30 1299"), std::string::npos) << out[303];
+    EXPECT_EQ(out[304], "Carl");
+    EXPECT_EQ(out[306], "Dora");
+    EXPECT_EQ(out[307].substr(0, 6), " * 1  ") << out[307];
+    EXPECT_NE(out[563].find("+49 30 1256"), std::string::npos) << out[563];
+    EXPECT_EQ(out[564], "Emil");
+    EXPECT_NE(out[567].find("+49 30 1002"), std::string::npos) << out[567];
+}
+
 // A contact of many numbers is never whole in memory: a message that lists
 // its numbers names the first 50 and counts the rest, and its list is read
 // from a pipe as from a file.
