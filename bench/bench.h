@@ -27,6 +27,9 @@ double seconds(const std::string &name);
 double cpuSeconds(const std::string &name);
 double counter(const std::string &name, const std::string &key);
 
+// The words as a C array for exec and spawn: pointers into words, then null.
+std::vector<char *> cArgs(const std::vector<std::string> &words);
+
 // Runs a program to its end, its output thrown away: its exit status (or 128
 // + the signal) and what it used. False when it could not be started.
 bool runToEnd(const std::vector<std::string> &args, int *exitStatus, struct rusage *usage);

@@ -169,13 +169,7 @@ DialTimes timeDial(const std::vector<std::string> &args, const std::vector<std::
     DialTimes times;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return times;
-    std::vector<char *> argv, envp;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char *> argv = cArgs(args), envp = cArgs(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

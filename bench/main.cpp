@@ -261,12 +261,18 @@ double counter(const std::string &name, const std::string &key)
     return c == it->second.counters.end() ? -1 : c->second.value;
 }
 
+std::vector<char *> cArgs(const std::vector<std::string> &words)
+{
+    std::vector<char *> out;
+    for (const std::string &w : words)
+        out.push_back(const_cast<char *>(w.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
 bool runToEnd(const std::vector<std::string> &args, int *exitStatus, struct rusage *usage)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> argv = cArgs(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -284,13 +290,7 @@ bool runToEnd(const std::vector<std::string> &args, int *exitStatus, struct rusa
 double runTimed(const std::vector<std::string> &args, const std::vector<std::string> &env, int *exitStatus,
                 long long *startedNs)
 {
-    std::vector<char *> argv, envp;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char *> argv = cArgs(args), envp = cArgs(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
