@@ -1,8 +1,12 @@
 #include "host_call.h"
 
+#include <glib/gi18n-lib.h>
 #include <string.h>
 #include <sys/wait.h>
 
+#ifndef QD_EVO_LOCALEDIR
+#define QD_EVO_LOCALEDIR "/usr/share/locale"
+#endif
 #ifndef QD_EVO_HOST_PROGRAM
 #define QD_EVO_HOST_PROGRAM "/usr/bin/quilldial"
 #endif
@@ -12,6 +16,32 @@ gchar *qd_evo_host_program(void)
     const gchar *program = g_getenv("QUILLDIAL_PROGRAM");
 
     return g_strdup(program && *program ? program : QD_EVO_HOST_PROGRAM);
+}
+
+/* The catalogs of the host the module runs: beside an installed program
+ * (../share/locale) or a built one (../locale), else the installed folder. */
+gchar *qd_evo_locale_dir(const gchar *program)
+{
+    static const gchar *const beside[] = {"../share/locale", "../locale"};
+    g_autofree gchar *folder = g_path_get_dirname(program);
+    gsize i;
+
+    for (i = 0; i < G_N_ELEMENTS(beside); i++) {
+        gchar *dir = g_build_filename(folder, beside[i], NULL);
+
+        if (g_file_test(dir, G_FILE_TEST_IS_DIR)) return dir;
+        g_free(dir);
+    }
+    return g_strdup(QD_EVO_LOCALEDIR);
+}
+
+void qd_evo_i18n_init(void)
+{
+    g_autofree gchar *program = qd_evo_host_program();
+    g_autofree gchar *dir = qd_evo_locale_dir(program);
+
+    bindtextdomain(GETTEXT_PACKAGE, dir);
+    bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
 }
 
 gchar **qd_evo_actions_argv(const gchar *program)
@@ -64,14 +94,15 @@ gchar *qd_evo_dial_failure(gint wait_status, const gchar *stderr_text)
         gint code = WEXITSTATUS(wait_status);
 
         if (code == 0) return NULL;
-        if (code == 127 && !line) return g_strdup("quilldial could not be started");
+        /* TRANSLATORS: Evolution's alert bar, when a dial's program ended without a closing line. */
+        if (code == 127 && !line) return g_strdup(_("quilldial could not be started"));
         if (line) return g_steal_pointer(&line);
-        return g_strdup_printf("quilldial ended with exit status %d", code);
+        return g_strdup_printf(_("quilldial ended with exit status %d"), code);
     }
     if (WIFSIGNALED(wait_status))
-        return g_strdup_printf("quilldial was ended by signal %d (%s)", WTERMSIG(wait_status),
+        return g_strdup_printf(_("quilldial was ended by signal %d (%s)"), WTERMSIG(wait_status),
                                g_strsignal(WTERMSIG(wait_status)));
-    return g_strdup("quilldial ended abnormally");
+    return g_strdup(_("quilldial ended abnormally"));
 }
 
 typedef struct {
@@ -127,13 +158,14 @@ gchar *qd_evo_run_sync(const gchar *const *argv, const gchar *input, guint timeo
         while (!state.done)
             g_main_context_iteration(context, TRUE);
         g_clear_error(&state.error);
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "%s did not answer within %u ms", argv[0], timeout_ms);
+        /* TRANSLATORS: %s is the host program's path, %u milliseconds. */
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, _("%s did not answer within %u ms"), argv[0], timeout_ms);
     } else if (state.error) {
         g_propagate_error(error, g_steal_pointer(&state.error));
     } else if (!g_subprocess_get_if_exited(process) || g_subprocess_get_exit_status(process) != 0) {
         g_autofree gchar *why = qd_evo_dial_failure(g_subprocess_get_status(process), state.err);
 
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, why ? why : "quilldial failed");
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, why ? why : _("quilldial failed"));
     } else {
         out = g_steal_pointer(&state.out);
     }

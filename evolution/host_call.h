@@ -10,6 +10,11 @@ G_BEGIN_DECLS
 /* The host program: $QUILLDIAL_PROGRAM when set (tests), else the installed one. */
 gchar *qd_evo_host_program(void);
 
+/* Where the catalogs of the host program are, and the module's texts bound
+ * to them (the host's message domain), so the module speaks the host's language. */
+gchar *qd_evo_locale_dir(const gchar *program);
+void qd_evo_i18n_init(void);
+
 /* quilldial actions --json --vcard -   (the contact's vCard on standard input) */
 gchar **qd_evo_actions_argv(const gchar *program);
 

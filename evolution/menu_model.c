@@ -2,6 +2,7 @@
 
 #include "host_call.h"
 
+#include <glib/gi18n-lib.h>
 #include <json-glib/json-glib.h>
 #include <string.h>
 
@@ -11,6 +12,7 @@ static void entry_free(gpointer data)
 
     g_free(entry->number);
     g_free(entry->label);
+    g_free(entry->label_text);
     g_free(entry->dials);
     g_free(entry->reason);
     g_free(entry->notes);
@@ -151,6 +153,7 @@ QdEvoMenu *qd_evo_menu_from_json(const gchar *json, GError **error)
         entry = g_new0(QdEvoEntry, 1);
         entry->number = member_string(action, "number");
         entry->label = member_string(action, "label");
+        entry->label_text = member_string(action, "label_text");
         entry->dials = member_string(action, "dials");
         entry->reason = member_string(action, "reason");
         entry->notes = member_lines(action, "notes");
@@ -164,7 +167,7 @@ QdEvoMenu *qd_evo_menu_from_json(const gchar *json, GError **error)
         /* Offered with nothing to dial would dial nothing: not offered. */
         if (entry->offered && !entry->dials) {
             entry->offered = FALSE;
-            if (!entry->reason) entry->reason = g_strdup("nothing to dial");
+            if (!entry->reason) entry->reason = g_strdup(_("nothing to dial"));
         }
         if (!menu->title) menu->title = member_string(action, "title");
         /* The preferred number first, the others as stored. */
@@ -187,18 +190,21 @@ static void append_escaped(GString *out, const gchar *text)
 gchar *qd_evo_entry_text(const QdEvoEntry *entry)
 {
     GString *out = g_string_new(NULL);
+    const gchar *label = entry->label_text && *entry->label_text ? entry->label_text : entry->label;
 
-    if (entry->label && *entry->label) {
-        append_escaped(out, entry->label);
+    if (label && *label) {
+        append_escaped(out, label);
         g_string_append(out, "  ");
     }
     append_escaped(out, entry->number);
     g_string_append(out, "  (");
     if (entry->offered) {
-        g_string_append(out, "dials ");
-        append_escaped(out, entry->dials);
+        g_autofree gchar *dials = g_strdup_printf(_("dials %s"), entry->dials);
+
+        append_escaped(out, dials);
     } else {
-        append_escaped(out, entry->reason ? entry->reason : "not offered");
+        /* TRANSLATORS: Evolution's menu, beside a number the host gave no reason for not dialling. */
+        append_escaped(out, entry->reason ? entry->reason : _("not offered"));
     }
     g_string_append_c(out, ')');
     return g_string_free(out, FALSE);

@@ -10,11 +10,12 @@ G_BEGIN_DECLS
 
 /* One number of a contact and what the action does on it. */
 typedef struct {
-    gchar *number; /* as stored */
-    gchar *label;  /* "work", "mobile", "home fax", ... */
-    gchar *dials;  /* what the phone dials; NULL when nothing */
-    gchar *reason; /* why it is not offered; NULL when it is */
-    gchar *notes;  /* what is left out of the number, one sentence a line; NULL for none */
+    gchar *number;     /* as stored */
+    gchar *label;      /* "work", "mobile", "home fax", ...: what the host is given back */
+    gchar *label_text; /* the label in the user's language, as shown */
+    gchar *dials;      /* what the phone dials; NULL when nothing */
+    gchar *reason;     /* why it is not offered; NULL when it is */
+    gchar *notes;      /* what is left out of the number, one sentence a line; NULL for none */
     gboolean offered;
     gboolean is_default; /* the contact's preferred number */
 } QdEvoEntry;

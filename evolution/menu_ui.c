@@ -3,6 +3,7 @@
 #include "host_call.h"
 
 #include <e-util/e-util.h>
+#include <glib/gi18n-lib.h>
 
 /* How long a menu waits for the host's answer. */
 #define QD_EVO_ASK_TIMEOUT_MS 3000
@@ -132,7 +133,8 @@ void qd_evo_ui_add_menu(QdEvoUi *ui, const gchar *parent_path, const QdEvoMenu *
     gtk_ui_manager_add_ui(ui->manager, ui->merge_id, parent_path, menu_name, menu_name, GTK_UI_MANAGER_MENU, FALSE);
     menu_path = g_strconcat(parent_path, "/", menu_name, NULL);
     if (!menu) {
-        g_autofree gchar *text = g_strdup_printf("Quilldial cannot tell what it dials: %s", no_menu_why);
+        /* TRANSLATORS: Evolution's menu, when the host program could not be asked; %s is why. */
+        g_autofree gchar *text = g_strdup_printf(_("Quilldial cannot tell what it dials: %s"), no_menu_why);
 
         add_action_item(ui, menu_path, text, NULL, NULL, NULL, alert_widget);
         return;
@@ -174,7 +176,8 @@ static void show_failure(DialJob *job, const gchar *why)
 {
     GtkWidget *widget = g_weak_ref_get(&job->alert_widget);
     EAlertSink *sink = alert_sink_of(widget);
-    g_autofree gchar *primary = g_strdup_printf("Quilldial did not dial “%s”", job->value);
+    /* TRANSLATORS: the heading of Evolution's alert bar after a failed dial; %s is the number as stored. */
+    g_autofree gchar *primary = g_strdup_printf(_("Quilldial did not dial “%s”"), job->value);
 
     g_message("%s: %s", primary, why);
     if (sink) e_alert_submit(sink, "system:generic-error", primary, why, NULL);

@@ -1,5 +1,6 @@
 /* module-quilldial.so: "Dial with Quilldial" in Evolution's contacts view. */
 #include "extensions.h"
+#include "host_call.h"
 
 #include <gmodule.h>
 
@@ -18,6 +19,7 @@ G_MODULE_EXPORT void e_module_load(GTypeModule *type_module)
                   QD_EVO_SHELL_VIEW_EXTENSION_NAME);
         return;
     }
+    qd_evo_i18n_init();
     qd_evo_shell_view_extension_register(type_module);
     qd_evo_web_view_extension_register(type_module);
     g_debug("module loaded");

@@ -8,6 +8,7 @@
 #include "common/i18n.h"
 #include "common/output.h"
 #include "common/text.h"
+#include "contacts/contact_choice.h"
 #include "contacts/teluri.h"
 #include "contacts/vcard.h"
 
@@ -62,6 +63,7 @@ Json actionsOf(const PlugIn &plugIn, const std::vector<PhoneEntry> &phones, int 
         Json a;
         a["number"] = p.number;
         a["label"] = p.label;
+        a["label_text"] = labelText(p.label);  // as people read it; "label" is the one to pass back
         a["kind"] = kindName(p.kind);
         if (p.preference) a["preference"] = p.preference;
         if (int(i) == chosen) a["default"] = true;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -141,6 +142,31 @@ TEST_F(Module, MenuOfAContactShowsWhatEachNumberDialsPreferredFirst)
     EXPECT_EQ(entries[6].text, "other  +49 " + std::string(70, '1') + "  (Phone number is too long to dial)");
     EXPECT_FALSE(entries[6].offered);
     qd_evo_menu_free(menu);
+}
+
+// The module's own words come from the host's catalogs (found beside the host
+// it runs), so a German desktop reads the whole menu and the alert in German.
+TEST_F(Module, TheModulesOwnWordsAreInTheUsersLanguage)
+{
+    g_unsetenv("LANGUAGE");
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "de_DE.UTF-8 is not generated (tools/deps)";
+    gchar *dir = qd_evo_locale_dir(QD_TEST_QUILLDIAL);
+    EXPECT_TRUE(fs::exists(fs::path(dir) / "de/LC_MESSAGES/quilldial.mo")) << dir;
+    g_free(dir);
+    qd_evo_i18n_init();
+
+    QdEvoMenu *menu = menuOf({"TEL;TYPE=CELL:+49 171 5551234", "TEL;TYPE=WORK,FAX:+49 30 9999"});
+    ASSERT_NE(menu, nullptr);
+    std::vector<Shown> entries = shown(menu);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text, "Mobil  +49 171 5551234  (wählt 01715551234)");
+    EXPECT_EQ(entries[1].text, "Fax Arbeit  +49 30 9999  (eine Faxnummer)");
+    qd_evo_menu_free(menu);
+
+    gchar *told = qd_evo_dial_failure(6 << 8, "");
+    EXPECT_EQ(str(told), "quilldial endete mit dem Exit-Status 6");
+    g_free(told);
+    std::setlocale(LC_ALL, "C");
 }
 
 TEST_F(Module, HostSeesOnlyTheNameAndNumbersOfAContact)
