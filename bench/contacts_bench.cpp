@@ -95,7 +95,6 @@ Child runChild(const std::vector<std::string> &args)
 bool paired(benchmark::State &state, const std::vector<std::string> &oursArgs,
             const std::vector<std::string> &anchorArgs, Child *ours, Child *anchor, int *rounds)
 {
-    setenv("LC_ALL", "de_DE.UTF-8", 1);
     *ours = Child{0, 0, 0};
     *anchor = Child{0, 0, 0};
     *rounds = 0;
@@ -192,7 +191,6 @@ fs::path hugeContactFile(int n)
 void oneHugeContact(benchmark::State &state)
 {
     const fs::path file = hugeContactFile(int(state.range(0)));
-    setenv("LC_ALL", "de_DE.UTF-8", 1);
     Child dial{0, 0, 0}, list{0, 0, 0};
     int rounds = 0;
     for (auto _ : state) {
@@ -224,7 +222,9 @@ qdtest::PrivateDesktop *addressBookOf(int n, std::string *error)
     if (filled == n) return desktop.get();
     if (!desktop) {
         desktop = std::make_unique<qdtest::PrivateDesktop>();
-        desktop->enter();  // error() says so when it cannot
+        // The programs it runs and the registration benchmarks after it in de_DE,
+        // set now, before GLib's threads read the environment.
+        desktop->enter({{"LC_ALL", "de_DE.UTF-8"}});  // error() says so when it cannot
         // GLib ends a process whose session bus goes away: at exit this one's does.
         std::atexit([] {
             std::signal(SIGTERM, SIG_IGN);
@@ -333,8 +333,6 @@ void firstRequest(benchmark::State &state)
     const int n = int(state.range(0));
     std::string error;
     qdtest::PrivateDesktop *desktop = addressBookOf(n, &error);
-    // The desktop sets its own locale for this process; the benchmarks in it register in de_DE.
-    setenv("LC_ALL", "de_DE.UTF-8", 1);
     if (!desktop) {
         state.SkipWithError(("no private address book: " + error).c_str());
         return;

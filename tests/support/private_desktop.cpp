@@ -139,7 +139,7 @@ PrivateDesktop::~PrivateDesktop()
     if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-bool PrivateDesktop::enter()
+bool PrivateDesktop::enter(const std::map<std::string, std::string> &also)
 {
     if (!error_.empty()) return false;
     std::error_code ec;
@@ -149,9 +149,11 @@ bool PrivateDesktop::enter()
         return false;
     }
     for (const auto &[k, v] : env_)
+        if (!also.count(k)) setenv(k.c_str(), v.c_str(), 1);
+    for (const auto &[k, v] : also)
         setenv(k.c_str(), v.c_str(), 1);
     for (const char *k : kUnset)
-        if (!env_.count(k)) unsetenv(k);
+        if (!env_.count(k) && !also.count(k)) unsetenv(k);
     return true;
 }
 

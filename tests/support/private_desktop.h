@@ -37,8 +37,9 @@ public:
     // Points this process's environment at the desktop for the rest of its
     // life. GLib's threads read the environment while they run, so only a
     // process without threads of its own yet may do it; false (and error())
-    // otherwise.
-    bool enter();
+    // otherwise. also: variables of this process's own set with them (a
+    // locale other than the services').
+    bool enter(const std::map<std::string, std::string> &also = {});
 
 private:
     std::filesystem::path dir_;
