@@ -108,6 +108,32 @@ static GError *not_an_answer(const gchar *why)
     return g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "quilldial gave no answer the module reads: %s", why);
 }
 
+/* One number of the answer; NULL with *error set when it has none. */
+static QdEvoEntry *entry_from_json(JsonObject *action, GError **error)
+{
+    QdEvoEntry *entry = g_new0(QdEvoEntry, 1);
+
+    entry->number = member_string(action, "number");
+    entry->label = member_string(action, "label");
+    entry->label_text = member_string(action, "label_text");
+    entry->dials = member_string(action, "dials");
+    entry->reason = member_string(action, "reason");
+    entry->notes = member_lines(action, "notes");
+    entry->offered = member_true(action, "offered");
+    entry->is_default = member_true(action, "default");
+    if (!entry->number) {
+        entry_free(entry);
+        g_propagate_error(error, not_an_answer("an action without its number"));
+        return NULL;
+    }
+    /* Offered with nothing to dial would dial nothing: not offered. */
+    if (entry->offered && !entry->dials) {
+        entry->offered = FALSE;
+        if (!entry->reason) entry->reason = g_strdup(_("nothing to dial"));
+    }
+    return entry;
+}
+
 QdEvoMenu *qd_evo_menu_from_json(const gchar *json, GError **error)
 {
     g_autoptr(JsonParser) parser = json_parser_new();
@@ -150,25 +176,8 @@ QdEvoMenu *qd_evo_menu_from_json(const gchar *json, GError **error)
             return NULL;
         }
         action = json_node_get_object(node);
-        entry = g_new0(QdEvoEntry, 1);
-        entry->number = member_string(action, "number");
-        entry->label = member_string(action, "label");
-        entry->label_text = member_string(action, "label_text");
-        entry->dials = member_string(action, "dials");
-        entry->reason = member_string(action, "reason");
-        entry->notes = member_lines(action, "notes");
-        entry->offered = member_true(action, "offered");
-        entry->is_default = member_true(action, "default");
-        if (!entry->number) {
-            entry_free(entry);
-            g_propagate_error(error, not_an_answer("an action without its number"));
-            return NULL;
-        }
-        /* Offered with nothing to dial would dial nothing: not offered. */
-        if (entry->offered && !entry->dials) {
-            entry->offered = FALSE;
-            if (!entry->reason) entry->reason = g_strdup(_("nothing to dial"));
-        }
+        entry = entry_from_json(action, error);
+        if (!entry) return NULL;
         if (!menu->title) menu->title = member_string(action, "title");
         /* The preferred number first, the others as stored. */
         if (entry->is_default)

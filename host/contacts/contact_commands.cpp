@@ -387,6 +387,99 @@ ContactsStatus choose(const ContactMatcher &matcher, const std::string &name, co
     return ContactsStatus::Done;
 }
 
+// The contacts of a vCard file, listed as they are read. A contact's heading
+// comes before its numbers, but its name may follow them and the numbers'
+// width and the one marked are known at its end: the numbers of a contact are
+// kept until then, up to kListedAtOnce of them. A contact with more is listed
+// from a second reading of the file, which follows the first (never behind it
+// by more than the contacts between), so that no contact is ever whole in
+// memory. What cannot be read twice (a pipe) is read once, a contact at a time.
+class FileListing {
+public:
+    FileListing(const PlugIn &plugIn, VCardReader &reader, const std::string &file)
+        : lister_(plugIn), reader_(reader), file_(file)
+    {
+        struct stat st {};
+        again_ = stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (again_) reader_.setPhoneSink([this](PhoneEntry &&p) { keep(std::move(p)); });
+    }
+
+    void run()
+    {
+        ContactRecord c;
+        while (written_ && !changed_ && reader_.next(&c)) {
+            ++count_;
+            if (!again_) {
+                written_ = lister_.list(c);
+                continue;
+            }
+            lister_.begin(c, layout_);
+            if (!tooMany_) {
+                for (const PhoneEntry &p : kept_)
+                    if (written_) written_ = lister_.number(p);
+            } else {
+                listFromSecondReading(c);
+            }
+            written_ = written_ && lister_.end();
+            layout_ = Lister::Layout{};
+            kept_.clear();
+            tooMany_ = false;
+        }
+        written_ = lister_.finish() && written_;
+    }
+
+    bool written() const { return written_; }
+    // The second reading did not find the contacts of the first.
+    bool changed() const { return changed_; }
+    int writeError() const { return lister_.writeError(); }
+    std::size_t count() const { return count_; }
+
+private:
+    void keep(PhoneEntry &&p)
+    {
+        layout_.offer(p);
+        if (tooMany_) return;
+        if (kept_.size() < kListedAtOnce) {
+            kept_.push_back(std::move(p));
+        } else {
+            tooMany_ = true;
+            kept_.clear();
+        }
+    }
+
+    void listFromSecondReading(const ContactRecord &c)
+    {
+        if (!numbers_) {
+            std::string error;
+            numbers_ = VCardReader::open(file_, &error);
+            if (numbers_)
+                numbers_->setPhoneSink([this](PhoneEntry &&p) {
+                    if (p.line > contactLine_ && written_ && lister_.listed() < layout_.count)
+                        written_ = lister_.number(p);
+                });
+        }
+        contactLine_ = c.line;
+        // The contacts before it were listed already: read past them.
+        bool found = false;
+        while (numbers_ && numbers_->next(&second_))
+            if ((found = second_.line >= c.line)) break;
+        changed_ = !found || second_.line != c.line || lister_.listed() != layout_.count;
+    }
+
+    Lister lister_;
+    VCardReader &reader_;
+    const std::string &file_;
+    bool again_ = false;
+    Lister::Layout layout_;
+    std::vector<PhoneEntry> kept_;
+    bool tooMany_ = false;
+    std::unique_ptr<VCardReader> numbers_;  // the second reading, once a contact needs it
+    ContactRecord second_;
+    int contactLine_ = 0;  // the contact the second reading lists
+    bool written_ = true, changed_ = false;
+    std::size_t count_ = 0;
+};
+
 }  // namespace
 
 bool namesVCardFile(const std::string &arg)
@@ -452,71 +545,16 @@ ContactsStatus listContacts(const std::string &file, const PlugIn &plugIn)
         say(error);
         return ContactsStatus::BadInput;
     }
-    // A contact's heading comes before its numbers, but its name may follow
-    // them and the numbers' width and the one marked are known at its end: the
-    // numbers of a contact are kept until then, up to kListedAtOnce of them. A
-    // contact with more is listed from a second reading of the file, which
-    // follows the first (never behind it by more than the contacts between),
-    // so that no contact is ever whole in memory. What cannot be read twice
-    // (a pipe) is read once, a contact at a time.
-    struct stat st {};
-    const bool again = stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    std::unique_ptr<VCardReader> numbers;
-    bool written = true, changed = false;
+    bool written = false, changed = false;
     int writeError = 0;
     std::size_t count = 0;
     {
-        Lister lister(plugIn);
-        Lister::Layout layout;
-        std::vector<PhoneEntry> kept;
-        bool tooMany = false;
-        int contactLine = 0;  // the contact the second reading lists
-        if (again) {
-            reader->setPhoneSink([&](PhoneEntry &&p) {
-                layout.offer(p);
-                if (tooMany) return;
-                if (kept.size() < kListedAtOnce) {
-                    kept.push_back(std::move(p));
-                } else {
-                    tooMany = true;
-                    kept.clear();
-                }
-            });
-        }
-        ContactRecord c, second;
-        while (written && !changed && reader->next(&c)) {
-            ++count;
-            if (!again) {
-                written = lister.list(c);
-                continue;
-            }
-            lister.begin(c, layout);
-            if (!tooMany) {
-                for (const PhoneEntry &p : kept)
-                    if (written) written = lister.number(p);
-            } else {
-                if (!numbers) {
-                    numbers = VCardReader::open(file, &error);
-                    if (numbers)
-                        numbers->setPhoneSink([&](PhoneEntry &&p) {
-                            if (p.line > contactLine && written && lister.listed() < layout.count)
-                                written = lister.number(p);
-                        });
-                }
-                contactLine = c.line;
-                // The contacts before it were listed already: read past them.
-                bool found = false;
-                while (numbers && numbers->next(&second))
-                    if ((found = second.line >= c.line)) break;
-                changed = !found || second.line != c.line || lister.listed() != layout.count;
-            }
-            written = written && lister.end();
-            layout = Lister::Layout{};
-            kept.clear();
-            tooMany = false;
-        }
-        written = lister.finish() && written;
-        writeError = lister.writeError();
+        FileListing listing(plugIn, *reader, file);
+        listing.run();
+        written = listing.written();
+        changed = listing.changed();
+        writeError = listing.writeError();
+        count = listing.count();
     }
     if (!written) {
         say(writeFailure(writeError));
