@@ -164,11 +164,14 @@ std::string shownValue(std::string_view value)
 }
 
 // 64990 as "64,990".
+// A count grouped by thousands as the messages' language writes it.
 std::string countText(size_t n)
 {
+    // TRANSLATORS: what goes between the thousands of a count, as in "64,990" (a no-break space where it is a space).
+    const std::string separator = C_("thousands separator", ",");
     std::string digits = std::to_string(n), out;
     for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += separator;
         out += digits[i];
     }
     return out;

@@ -1869,14 +1869,14 @@ TEST_F(Host, TheReportAndTheHelpSpeakTheUsersLanguage)
     }
     struct Case {
         const char *locale;
-        std::string chosen, closing, refused, usage;
+        std::string chosen, closing, refused, usage, leftOut;
     };
     for (const Case &c : {
              Case{"de_DE.UTF-8", "quilldial: Aktion \"Mit Quilldial wählen\" für \"+49 30 1234\" wird ausgewählt",
                   "quilldial: 0301234 gewählt", "quilldial: Nummer abgelehnt: nichts zu wählen",
-                  "Aufruf: quilldial [OPTION]... dial NUMBER"},
+                  "Aufruf: quilldial [OPTION]... dial NUMBER", "1.990"},
              Case{"ja_JP.UTF-8", "", "quilldial: 01049301234 を発信しました", "",
-                  "使い方: quilldial [OPTION]... dial NUMBER"},
+                  "使い方: quilldial [OPTION]... dial NUMBER", "1,990"},
          }) {
         const std::map<std::string, std::optional<std::string>> env = {{"LANGUAGE", std::nullopt},
                                                                        {"LC_ALL", c.locale}};
@@ -1893,6 +1893,13 @@ TEST_F(Host, TheReportAndTheHelpSpeakTheUsersLanguage)
             EXPECT_EQ(r.status, 7) << r;
             EXPECT_EQ(lastLine(r.err), c.refused) << r;
         }
+        // Counts are grouped as the user's numbers are.
+        std::string many = "tel:+49-30-1234";
+        for (int i = 0; i < 2000; ++i)
+            many += ";a";
+        r = run({"--dry-run", "dial", many}, env);
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(contains(r.err, " " + c.leftOut + " ")) << r;
         r = run({"--help"}, env);
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
