@@ -155,6 +155,27 @@ std::string exitStatusLines()
     return out;
 }
 
+// A usage line as lines that fit kWidth after the usage's heading: a long
+// one is broken before a " | ", the rest under its command's words.
+std::vector<std::string> fitted(const std::string &command)
+{
+    const std::size_t room = kWidth - std::min(kWidth - 40, displayWidth(format(_("       %s"), "")));
+    const std::string under(std::string("quilldial ").size(), ' ');
+    std::vector<std::string> lines;
+    std::string rest = command;
+    while (displayWidth(rest) > room) {
+        std::size_t cut = std::string::npos;
+        for (std::size_t bar = rest.find(" | "); bar != std::string::npos && displayWidth(rest.substr(0, bar)) <= room;
+             bar = rest.find(" | ", bar + 1))
+            if (bar > under.size()) cut = bar;
+        if (cut == std::string::npos) break;
+        lines.push_back(rest.substr(0, cut));
+        rest = under + rest.substr(cut + 1);
+    }
+    lines.push_back(rest);
+    return lines;
+}
+
 }  // namespace
 
 std::string usageText()
@@ -172,13 +193,14 @@ std::string usageText()
         for (std::size_t at = 0; at < line.size();) {
             std::size_t end = line.find('\n', at);
             if (end == std::string::npos) end = line.size();
-            const std::string command = "quilldial " + line.substr(at, end - at);
-            // TRANSLATORS: the usage's first line; %s is a command line, e.g. "quilldial [OPTION]... phones".
-            out += out.empty() ? format(_("Usage: %s"), command.c_str())
-                               // TRANSLATORS: the usage's lines after the first: the spaces put %s (a command line)
-                               // under the first line's; as many as "Usage: " takes in your language.
-                               : format(_("       %s"), command.c_str());
-            out += "\n";
+            for (const std::string &command : fitted("quilldial " + line.substr(at, end - at))) {
+                // TRANSLATORS: the usage's first line; %s is a command line, e.g. "quilldial [OPTION]... phones".
+                out += out.empty() ? format(_("Usage: %s"), command.c_str())
+                                   // TRANSLATORS: the usage's lines after the first: the spaces put %s (a command
+                                   // line) under the first line's; as many as "Usage: " takes in your language.
+                                   : format(_("       %s"), command.c_str());
+                out += "\n";
+            }
             at = end + 1;
         }
     }

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1907,6 +1908,44 @@ TEST_F(Host, TheReportAndTheHelpSpeakTheUsersLanguage)
         EXPECT_TRUE(contains(r.out, "  prefix set VALUE   ")) << r.out;
         EXPECT_TRUE(contains(r.out, "  5  ")) << r.out;
     }
+}
+
+// The columns a line takes on a terminal: East Asian wide characters two.
+std::size_t columns(const std::string &line)
+{
+    std::mbstate_t state{};
+    std::size_t width = 0;
+    const char *p = line.data(), *end = p + line.size();
+    while (p < end) {
+        wchar_t wc;
+        std::size_t n = std::mbrtowc(&wc, p, std::size_t(end - p), &state);
+        if (n == 0 || n > std::size_t(end - p)) return std::string::npos;
+        int w = wcwidth(wc);
+        width += w > 0 ? std::size_t(w) : 0;
+        p += n;
+    }
+    return width;
+}
+
+TEST_F(Host, TheHelpFitsAnEightyColumnTerminalInEveryLanguage)
+{
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    std::istringstream languages("C " QD_TEST_LINGUAS);
+    std::string language;
+    int seen = 0;
+    while (languages >> language) {
+        ++seen;
+        // LANGUAGE chooses the messages under any locale but C.
+        Result r = run({"--help"}, {{"LANGUAGE", language}, {"LC_ALL", "de_DE.UTF-8"}});
+        ASSERT_EQ(r.status, 0) << language << "\n" << r;
+        if (language != "C" && language != "de") {
+            EXPECT_FALSE(contains(r.out, "Aufruf:")) << language << ": not its own catalog";
+        }
+        for (const std::string &line : lines(r.out))
+            EXPECT_LE(columns(line), 79u) << language << ": " << line;
+    }
+    EXPECT_GT(seen, 1) << "no language listed";
+    std::setlocale(LC_CTYPE, "C");
 }
 
 TEST_F(Host, HelpAndVersion)
