@@ -135,7 +135,7 @@ void QDDictionaryObj::reserve(std::size_t n)
         rebuildSlots(slotCountFor(n));
 }
 
-void QDDictionaryObj::put(CFTypeRef key, CFTypeRef value, bool replace)
+bool QDDictionaryObj::put(CFTypeRef key, CFTypeRef value, bool replace)
 {
     const std::uint32_t h = slots_ ? static_cast<std::uint32_t>(keyHash(key)) : 0;
     long at = slots_ ? lookup(key, h) : scan(key);
@@ -148,7 +148,7 @@ void QDDictionaryObj::put(CFTypeRef key, CFTypeRef value, bool replace)
         } else {
             CFRelease(value);
         }
-        return;
+        return true;
     }
     if (size_ == capacity_)
         growEntries(std::size_t(capacity_) * 2);
@@ -156,11 +156,12 @@ void QDDictionaryObj::put(CFTypeRef key, CFTypeRef value, bool replace)
     if (!slots_) {
         if (size_ > kScanLimit)
             rebuildSlots(slotCountFor(size_));  // hashes every entry, the new one too
-        return;
+        return false;
     }
     if (std::size_t(size_) * 2 > slotCount_)
         rebuildSlots(std::size_t(slotCount_) * 2);  // moves the entries indexed so far
     indexEntry(size_ - 1, h);
+    return false;
 }
 
 extern "C" {

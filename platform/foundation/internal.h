@@ -86,7 +86,8 @@ struct QDDictionaryObj : qd::Object {
     long find(CFTypeRef key) const;
     // Stores the pair, taking over both references. With replace false an
     // existing key keeps its value (the given references are released).
-    void put(CFTypeRef key, CFTypeRef value, bool replace);
+    // True when the key was there already.
+    bool put(CFTypeRef key, CFTypeRef value, bool replace);
     void reserve(std::size_t n);
 
 private:

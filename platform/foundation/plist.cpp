@@ -130,6 +130,9 @@ public:
     }
 
     bool tooDeep = false;
+    // A dictionary held a key twice, or left a value out: only a tree with
+    // its keys merged (mergeDuplicateKeys) is sure to read as the XML does.
+    bool mayHoldKeyTwice = false;
 
 private:
     CFTypeRef string(std::string_view text)
@@ -197,11 +200,13 @@ private:
             CFTypeRef v = convert(value, depth + 1);
             if (!v) {
                 CFRelease(k);
+                // A value left out may have been a key's second one.
+                mayHoldKeyTwice = true;
                 if (tooDeep)
                     break;
                 continue;
             }
-            d->put(k, v, true);
+            if (d->put(k, v, true)) mayHoldKeyTwice = true;
         }
         std::free(it);
         return d;
@@ -308,20 +313,27 @@ plist_t parseRaw(std::string_view bytes, const char **why)
     // libplist reads within the given length; no copy is needed.
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-    if (!raw)
-        *why = "not a property list (neither XML nor binary)";
-    else if (bytes.compare(0, 6, "bplist") == 0)
-        raw = mergeDuplicateKeys(raw);
+    if (!raw) *why = "not a property list (neither XML nor binary)";
     return raw;
 }
 
-// Foundation objects for libplist's tree, which it frees.
-CFTypeRef convertRoot(plist_t raw, const char **why)
+bool isBinary(std::string_view bytes) { return bytes.compare(0, 6, "bplist") == 0; }
+
+// Foundation objects for libplist's tree, which it frees. A binary tree may
+// hold a key twice in a dictionary: the conversion gives the last value, and
+// when it may have met one, the tree's keys are merged and it is read again.
+CFTypeRef convertRoot(plist_t raw, bool binary, const char **why)
 {
     std::unique_ptr<void, PlistDeleter> root(raw);
-    Converter conv;
-    CFTypeRef result = conv.convert(root.get(), 0);
-    if (conv.tooDeep) {
+    auto conv = std::make_unique<Converter>();
+    CFTypeRef result = conv->convert(root.get(), 0);
+    if (binary && conv->mayHoldKeyTwice && !conv->tooDeep) {
+        if (result) CFRelease(result);
+        root.reset(mergeDuplicateKeys(root.release()));
+        conv = std::make_unique<Converter>();
+        result = conv->convert(root.get(), 0);
+    }
+    if (conv->tooDeep) {
         if (result)
             CFRelease(result);
         *why = "property list nested too deeply";
@@ -347,6 +359,7 @@ plist_t readPlistTree(std::string_view bytes, std::string *error)
 {
     const char *why = nullptr;
     plist_t raw = parseRaw(bytes, &why);
+    if (raw && isBinary(bytes)) raw = mergeDuplicateKeys(raw);
     if (!raw && error) *error = why;
     return raw;
 }
@@ -355,7 +368,7 @@ CFTypeRef parsePlist(std::string_view bytes, std::string *error)
 {
     const char *why = nullptr;
     plist_t raw = parseRaw(bytes, &why);
-    CFTypeRef result = raw ? convertRoot(raw, &why) : nullptr;
+    CFTypeRef result = raw ? convertRoot(raw, isBinary(bytes), &why) : nullptr;
     return finish(result, why, error);
 }
 
@@ -365,9 +378,10 @@ CFTypeRef parsePlistTaking(std::string bytes, std::string *error)
 {
     const char *why = nullptr;
     plist_t raw = parseRaw(bytes, &why);
+    const bool binary = isBinary(bytes);
     // The conversion reads only libplist's tree: the bytes go first.
     std::string().swap(bytes);
-    CFTypeRef result = raw ? convertRoot(raw, &why) : nullptr;
+    CFTypeRef result = raw ? convertRoot(raw, binary, &why) : nullptr;
     return finish(result, why, error);
 }
 

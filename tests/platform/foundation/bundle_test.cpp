@@ -526,6 +526,37 @@ TEST(PlistReader, AKeyGivenTwiceHasItsLastValue)
     CFRelease(root);
 }
 
+// A binary list of these objects, the first the root; references and offsets of one byte.
+std::string binaryList(const std::vector<std::string> &objects)
+{
+    std::string list = "bplist00", offsets;
+    for (const std::string &o : objects) {
+        offsets += static_cast<char>(list.size());
+        list += o;
+    }
+    const char tableAt = static_cast<char>(list.size());
+    list += offsets;
+    list += std::string(6, '\0') + '\1' + '\1';
+    list += std::string(7, '\0') + static_cast<char>(objects.size()) + std::string(8, '\0') + std::string(7, '\0') +
+            tableAt;
+    return list;
+}
+
+// A key given twice whose last value is one the reader leaves out (data) is
+// left out, as the XML reader leaves it: {a: "1", a: <41>, b: "x"} reads {b: "x"}.
+TEST(PlistReader, AKeyGivenTwiceLeavesOutALastValueThatIsLeftOut)
+{
+    const std::string list = binaryList({{'\xd3', 1, 1, 2, 3, 4, 5}, "Qa", "Qb", "Q1", {'\x41', 'A'}, "Qx"});
+    std::string error;
+    CFTypeRef root = qd::parsePlist(list, &error);
+    ASSERT_NE(root, nullptr) << error;
+    auto dict = static_cast<CFDictionaryRef>(root);
+    EXPECT_EQ(CFDictionaryGetCount(dict), 1);
+    EXPECT_EQ(CFDictionaryGetValue(dict, CFSTR("a")), nullptr);
+    EXPECT_EQ(qd::toUtf8(static_cast<CFStringRef>(CFDictionaryGetValue(dict, CFSTR("b")))), "x");
+    CFRelease(root);
+}
+
 // Dates as libplist holds them, seconds since 2001 in a double: far from
 // 2001 they keep their year, beyond the years 1 to 9999 they are left out.
 TEST(PlistReader, ReadsDatesOfEveryYearAndLeavesOutTheImpossible)
