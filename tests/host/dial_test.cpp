@@ -1,6 +1,7 @@
 // The dial's stages in this process, on the built bundle and the simulated
 // phone: which events a listener gets, in which order, with what, and the
 // exit status; and the report's core on transcripts made by hand.
+#include "desktop/dial_notices.h"
 #include "dial/dial.h"
 #include "dial/terminal_report.h"
 #include "pauses.h"
@@ -81,7 +82,7 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf '" + home_ + "'").c_str()); }
 
-    int dial(const std::string &number, Recorder *r, bool dryRun = false, const std::string &scenario = "",
+    int dial(const std::string &number, DialListener *r, bool dryRun = false, const std::string &scenario = "",
              const std::string &phone = "")
     {
         DialSetup setup;
@@ -152,6 +153,54 @@ TEST_F(DialStages, AFailedDialCommandAndAMissingPhoneConcludeSo)
     EXPECT_EQ(missing.conclusion.chosenPort, "9-9");
     EXPECT_EQ(missing.conclusion.attached, std::vector<std::string>{"1-2"});
     EXPECT_EQ(closingLine(missing.conclusion, missing.plan), "no phone at USB port 9-9 (phones attached at: 1-2)");
+}
+
+// The notices the desktop listener gives, as a notifier gets them.
+class NoticeRecorder : public Notifier {
+public:
+    std::vector<Notice> shown;
+    void show(const Notice &n) override { shown.push_back(n); }
+    std::string problem() const override { return ""; }
+};
+
+// One notice for the dial and one for its outcome, each in words for people:
+// no command, escaped byte or status code in them.
+TEST_F(DialStages, TheDesktopIsToldTheDialAndItsOutcomeInWords)
+{
+    struct Case {
+        std::string number, scenario;
+        int status;
+        std::vector<std::string> summaries;
+        Urgency last;
+        std::string inLastBody;
+    };
+    const std::string stalled = R"({"devices": [{"phone": {"stalls": [{"request": "out", "command": "AT1D"}]}}]})";
+    for (const Case &c : {
+             Case{"+49 30 1234", "", 0, {"Dialling Erika", "Dialled Erika"}, Urgency::Normal, "0301234"},
+             Case{"+49 30 1234",
+                  R"({"devices": [{"phone": {"replies": {"AT1D0301234\n": "NO CARRIER\n"}}}]})",
+                  6,
+                  {"Dialling Erika", "Dial failed"},
+                  Urgency::Critical,
+                  "NO CARRIER"},
+             Case{"+49 30 1234", stalled, 6, {"Dialling Erika", "Dial failed"}, Urgency::Critical, "stopped"},
+             Case{std::string(70, '1'), "", 7, {"Number refused"}, Urgency::Critical, "too long"},
+         }) {
+        SCOPED_TRACE(c.scenario.empty() ? c.number : c.scenario);
+        NoticeRecorder notifier;
+        DesktopReport report(notifier);
+        EXPECT_EQ(dial(c.number, &report, false, c.scenario), c.status);
+        ASSERT_EQ(notifier.shown.size(), c.summaries.size());
+        for (std::size_t i = 0; i < c.summaries.size(); ++i) {
+            const Notice &n = notifier.shown[i];
+            EXPECT_EQ(n.summary.rfind(c.summaries[i], 0), 0u) << n.summary;
+            for (const char *code : {"AT", "\\n", "\n\"", "0x", "e000", "kIO"})
+                EXPECT_EQ(n.body.find(code), std::string::npos) << code << " in " << n.body;
+        }
+        EXPECT_EQ(notifier.shown.back().urgency, c.last);
+        EXPECT_NE(notifier.shown.back().body.find(c.inLastBody), std::string::npos) << notifier.shown.back().body;
+        EXPECT_TRUE(report.shown());
+    }
 }
 
 // Transcripts by hand.
