@@ -18,14 +18,18 @@ gchar *qd_evo_host_program(void)
     return g_strdup(program && *program ? program : QD_EVO_HOST_PROGRAM);
 }
 
-/* The catalogs of the host the module runs: beside an installed program
- * (../share/locale) or a built one (../locale), else the installed folder. */
+/* The catalogs of the host the module runs: $QUILLDIAL_LOCALEDIR when set,
+ * else beside the program (../share/locale of an installed one, ../locale of
+ * a built one), else the installed folder. */
 gchar *qd_evo_locale_dir(const gchar *program)
 {
     static const gchar *const beside[] = {"../share/locale", "../locale"};
-    g_autofree gchar *folder = g_path_get_dirname(program);
+    const gchar *chosen = g_getenv("QUILLDIAL_LOCALEDIR");
+    g_autofree gchar *folder = NULL;
     gsize i;
 
+    if (chosen && *chosen) return g_strdup(chosen);
+    folder = g_path_get_dirname(program);
     for (i = 0; i < G_N_ELEMENTS(beside); i++) {
         gchar *dir = g_build_filename(folder, beside[i], NULL);
 

@@ -10,8 +10,9 @@ G_BEGIN_DECLS
 /* The host program: $QUILLDIAL_PROGRAM when set (tests), else the installed one. */
 gchar *qd_evo_host_program(void);
 
-/* Where the catalogs of the host program are, and the module's texts bound
- * to them (the host's message domain), so the module speaks the host's language. */
+/* Where the catalogs of the host program are ($QUILLDIAL_LOCALEDIR, beside
+ * the program, or the installed folder), and the module's texts bound to them
+ * (the host's message domain), so the module speaks the host's language. */
 gchar *qd_evo_locale_dir(const gchar *program);
 void qd_evo_i18n_init(void);
 

@@ -8,9 +8,11 @@ folder; the test right-clicks the contact through the accessibility bus,
 chooses the second number in "Dial with Quilldial", and checks that the
 simulated phone got its dial command and that the notification named the
 contact; then, with no phone attached, that a dial's failure is shown in
-Evolution's alert bar with the host's closing line.
+Evolution's alert bar with the host's closing line. In English, or with
+"de" in a German session: every text the test looks for in German, the
+module's own words too.
 
-  evolution_e2e.py QUILLDIAL MODULE NOTIFY_SERVICE
+  evolution_e2e.py QUILLDIAL MODULE NOTIFY_SERVICE [de]
 
 Everything it starts carries a token in its environment; at the end each
 process holding the token is ended by its pid (the services the bus started
@@ -28,7 +30,18 @@ import time
 
 DEADLINE = time.monotonic() + 100
 CONTACT = "Erika Mustermann"
-CARD = "Contact: Mustermann, Erika"
+# What the session's language makes of the texts the test looks for: the
+# card's name is Evolution's, the rest Quilldial's.
+TEXTS = {
+    "en": {"locale": "C.UTF-8", "card": "Contact: Mustermann, Erika", "title": "Dial with Quilldial",
+           "entry": "%s  %s  (dials %s)", "labels": ("work", "mobile"), "dialling": "Dialling %s",
+           "closing": "no phone attached (looked for USB 0681:0022)", "heading": "Quilldial did not dial"},
+    "de": {"locale": "de_DE.UTF-8", "card": "Kontakt: Mustermann, Erika", "title": "Mit Quilldial wählen",
+           "entry": "%s  %s  (wählt %s)", "labels": ("Arbeit", "Mobil"), "dialling": "%s wird gewählt",
+           "closing": "kein Telefon angeschlossen (gesucht nach USB 0681:0022)", "heading": "nicht gewählt"},
+}
+TEXT = TEXTS[sys.argv[4] if len(sys.argv) > 4 else "en"]
+CARD = TEXT["card"]
 NUMBERS = [("WORK,VOICE", "+49 30 1234", "0301234"), ("CELL", "0171 5551234", "01715551234")]
 
 
@@ -76,9 +89,8 @@ class Session:
             "XDG_CONFIG_HOME": self.path("config"),
             "XDG_CACHE_HOME": self.path("cache"),
             "XDG_RUNTIME_DIR": self.path("run"),
-            "LANG": "C.UTF-8",
-            "LC_ALL": "C.UTF-8",
-            "LANGUAGE": "C",
+            "LANG": TEXT["locale"],
+            "LC_ALL": TEXT["locale"],
             "GSETTINGS_BACKEND": "keyfile",
             "NO_AT_BRIDGE": "0",
             "GTK_A11Y": "atspi",
@@ -87,6 +99,8 @@ class Session:
             "QDTEST_EVOLUTION_TOKEN": self.token,
             "G_MESSAGES_DEBUG": "quilldial",
         }
+        if TEXT["locale"] == "C.UTF-8":
+            env["LANGUAGE"] = "C"
         for k in list(os.environ):
             if k not in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QDTEST_EVOLUTION_SHOTS"):
                 del os.environ[k]
@@ -220,6 +234,9 @@ def install_module(module, program, session):
                 'exit $rc\n' % (session.path("unplugged"), session.path("none.json"), program, session.path("host.log")))
     os.chmod(wrapper, 0o755)
     os.environ["QUILLDIAL_PROGRAM"] = wrapper
+    # The module's own words from the built program's catalogs (the wrapper has none beside it).
+    os.environ["QUILLDIAL_LOCALEDIR"] = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(program))),
+                                                     "locale")
 
 
 def find(node, what, pred, timeout=15):
@@ -293,8 +310,8 @@ def drive(choose):
 
     def open_menu():
         contact.click(button=3)
-        return find(app, "the \"Dial with Quilldial\" menu",
-                    lambda n: n.roleName == "menu" and n.name == "Dial with Quilldial" and n.showing, 8)
+        return find(app, "the \"%s\" menu" % TEXT["title"],
+                    lambda n: n.roleName == "menu" and n.name == TEXT["title"] and n.showing, 8)
 
     # The pop-up can open too short the first time under Xvfb: its last item,
     # ours, cannot be clicked then. It is closed and opened again; the
@@ -307,7 +324,7 @@ def drive(choose):
             menu = None
         shot("popup-%d" % attempt)
         if menu is not None and attempt > 0:
-            log("pop-up %d: \"Dial with Quilldial\" at %s, size %s" % (attempt, menu.position, menu.size))
+            log("pop-up %d: \"%s\" at %s, size %s" % (attempt, TEXT["title"], menu.position, menu.size))
             menu.click()
             try:
                 items = wait_for("the submenu's items", lambda: [c for c in menu.children if c.roleName ==
@@ -319,12 +336,11 @@ def drive(choose):
         rawinput.pressKey("Escape")
         time.sleep(0.5)
     if items is None:
-        raise Failure("no \"Dial with Quilldial\" submenu could be opened from the contact's pop-up menu")
+        raise Failure("no \"%s\" submenu could be opened from the contact's pop-up menu" % TEXT["title"])
     shot("submenu")
     names = [i.name for i in items]
     log("the submenu: %s" % names)
-    want = ["work  %s  (dials %s)" % (NUMBERS[0][1], NUMBERS[0][2]),
-            "mobile  %s  (dials %s)" % (NUMBERS[1][1], NUMBERS[1][2])]
+    want = [TEXT["entry"] % (TEXT["labels"][i], NUMBERS[i][1], NUMBERS[i][2]) for i in (0, 1)]
     if names != want:
         raise Failure("the submenu holds %s, not %s" % (names, want))
     items[choose].click()
@@ -333,6 +349,10 @@ def drive(choose):
 
 def main():
     program, module, notify_service = sys.argv[1:4]
+    if TEXT["locale"] != "C.UTF-8" and subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout \
+            .lower().find(TEXT["locale"].lower().replace("utf-8", "utf8")) < 0:
+        log("FAILED: the locale %s is not generated (tools/deps makes it)" % TEXT["locale"])
+        return 1
     if os.environ.get("QDTEST_NO_DESKTOP_PROGRAMS"):
         log("SKIP: QDTEST_NO_DESKTOP_PROGRAMS is set (a package build)")
         return 77
@@ -366,17 +386,16 @@ def main():
         def dialling_notice():
             for line in read(notify_log).splitlines():
                 call = json.loads(line)
-                if call.get("method") == "Notify" and call["summary"].startswith("Dialling") and \
-                        CONTACT in call["summary"] + call["body"]:
+                if call.get("method") == "Notify" and call["summary"] == TEXT["dialling"] % CONTACT:
                     return call
             return None
-        call = wait_for("the notification \"Dialling\" naming " + CONTACT, dialling_notice, 10)
+        call = wait_for("the notification \"%s\"" % (TEXT["dialling"] % CONTACT), dialling_notice, 10)
         log("notification: %s / %s" % (call["summary"], call["body"].replace("\n", " | ")))
 
         # A dial that fails is shown in Evolution's alert bar with the host's closing line.
         open(session.path("unplugged"), "w").close()
         drive(0)
-        closing = "no phone attached (looked for USB 0681:0022)"
+        closing = TEXT["closing"]
 
         def alert():
             try:
@@ -386,6 +405,11 @@ def main():
                 return None
         wait_for("the alert bar saying \"%s\"" % closing, alert, 20)
         log("the alert bar says: " + closing)
+        heading = app.findChild(lambda n: n.showing and TEXT["heading"] in (n.name or ""), retry=False,
+                                requireResult=False)
+        if heading is None:
+            raise Failure("the alert bar has no heading saying \"%s\"" % TEXT["heading"])
+        log("the alert's heading: " + heading.name)
         shot("alert")
         ok = True
     except Exception as e:
