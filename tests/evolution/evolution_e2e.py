@@ -122,6 +122,22 @@ class Session:
         self.started.append(p)
         return p
 
+    def start_telling(self, name, argv_of):
+        """Starts argv_of(fd) and returns the line it writes to fd once it is ready
+        (the bus's address, the display's number)."""
+        r, w = os.pipe()
+        argv = argv_of(w)
+        self.start(name, argv, pass_fds=(w,))
+        os.close(w)
+        line = b""
+        while not line.endswith(b"\n"):
+            chunk = os.read(r, 256)
+            if not chunk:
+                raise Failure("%s did not start: %s" % (argv[0], read(self.path(name + ".log"))))
+            line += chunk
+        os.close(r)
+        return line.decode().strip()
+
     def start_bus(self):
         conf = self.path("bus.conf")
         with open(conf, "w") as f:
@@ -131,32 +147,12 @@ class Session:
                     "<listen>unix:tmpdir=/tmp</listen><standard_session_servicedirs/>"
                     '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
                     '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
-        r, w = os.pipe()
-        self.start("dbus", ["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + conf,
-                            "--print-address=%d" % w], pass_fds=(w,))
-        os.close(w)
-        address = b""
-        while not address.endswith(b"\n"):
-            chunk = os.read(r, 256)
-            if not chunk:
-                raise Failure("dbus-daemon did not start: " + read(self.path("dbus.log")))
-            address += chunk
-        os.close(r)
-        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address.decode().strip()
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.start_telling("dbus", lambda fd: [
+            "dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + conf, "--print-address=%d" % fd])
 
     def start_display(self):
-        r, w = os.pipe()
-        self.start("xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                            "-noreset"], pass_fds=(w,))
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise Failure("Xvfb did not start: " + read(self.path("xvfb.log")))
-            number += chunk
-        os.close(r)
-        os.environ["DISPLAY"] = ":" + number.decode().strip()
+        os.environ["DISPLAY"] = ":" + self.start_telling("xvfb", lambda fd: [
+            "Xvfb", "-displayfd", str(fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"])
 
     def end(self):
         """Ends every process holding the token, by its pid: TERM, then KILL."""

@@ -51,6 +51,19 @@ std::string dialCommand(const std::string &err)
     return at == std::string::npos ? "" : found.substr(at + 5, found.find("\\n\"", at) - at - 5);
 }
 
+// A dial that ended well, sent dialled to the phone and named contact from
+// the desktop's address book (nullptr: named no contact).
+void expectDialled(const Result &r, const char *contact, const std::string &dialled)
+{
+    EXPECT_EQ(r.status, 0) << r;
+    if (contact) {
+        EXPECT_TRUE(hasLine(r.err, std::string("quilldial: contact ") + contact + " (desktop address book)")) << r;
+    } else {
+        EXPECT_EQ(r.err.find("quilldial: contact "), std::string::npos) << r;
+    }
+    EXPECT_EQ(dialCommand(r.err), dialled) << r;
+}
+
 // The program's environment in a desktop: German settings, pauses recorded.
 std::map<std::string, std::string> programEnv(const std::map<std::string, std::string> &desktop)
 {
@@ -352,14 +365,7 @@ TEST_F(AddressBook, ATypedNumberAndATelLinkNameTheirContact)
         args.insert(args.end(), c.args.begin(), c.args.end());
         Result r = run(args);
         SCOPED_TRACE(c.args.back());
-        EXPECT_EQ(r.status, 0) << r;
-        if (c.contact) {
-            EXPECT_TRUE(hasLine(r.err, std::string("quilldial: contact ") + c.contact + " (desktop address book)"))
-                << r;
-        } else {
-            EXPECT_EQ(r.err.find("quilldial: contact "), std::string::npos) << r;
-        }
-        EXPECT_EQ(dialCommand(r.err), c.dialled) << r;
+        expectDialled(r, c.contact, c.dialled);
     }
 }
 
@@ -524,14 +530,7 @@ void expectADialNamesOnlyTheContactOfTheNumberDialled(const qdtest::PrivateDeskt
             env["QUILLDIAL_LOOKUP_TIMEOUT_MS"] = "5000";
             Result r = qdtest::runProgram(qdtest::Run{QD_TEST_QUILLDIAL, args, env, desktop.dir()});
             SCOPED_TRACE(c.args.back() + " in " + locale);
-            EXPECT_EQ(r.status, 0) << r;
-            if (c.contact) {
-                EXPECT_TRUE(hasLine(r.err, std::string("quilldial: contact ") + c.contact + " (desktop address book)"))
-                    << r;
-            } else {
-                EXPECT_EQ(r.err.find("quilldial: contact "), std::string::npos) << r;
-            }
-            EXPECT_EQ(dialCommand(r.err), c.dialled) << r;
+            expectDialled(r, c.contact, c.dialled);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ protected:
         setenv("LC_ALL", "de_DE.UTF-8", 1);
         qdtest::clearPauses();
     }
-    void TearDown() override { std::system(("rm -rf '" + home_ + "'").c_str()); }
+    void TearDown() override { std::filesystem::remove_all(home_); }
 
     int dial(const std::string &number, DialListener *r, bool dryRun = false, const std::string &scenario = "",
              const std::string &phone = "")

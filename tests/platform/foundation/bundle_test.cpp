@@ -473,20 +473,14 @@ TEST(PlistReader, RefusesAStringHoldingNul)
 // gives it: {a: "1", b: {c: "x", c: "y"}, a: "2"} reads {a: "2", b: {c: "y"}}.
 TEST(PlistReader, AKeyGivenTwiceHasItsLastValue)
 {
-    // Objects: the root, "a", "b", "1", the inner dictionary, "2", "c", "x", "y";
-    // references and offsets of one byte.
-    const std::vector<std::string> objects = {
-        {'\xd3', 1, 2, 1, 3, 4, 5}, "Qa", "Qb", "Q1", {'\xd2', 6, 6, 7, 8}, "Q2", "Qc", "Qx", "Qy"};
-    std::string list = "bplist00", offsets;
-    for (const std::string &o : objects) {
-        offsets += static_cast<char>(list.size());
-        list += o;
-    }
-    const char tableAt = static_cast<char>(list.size());
-    list += offsets;
-    list += std::string(6, '\0') + '\1' + '\1';
-    list += std::string(7, '\0') + static_cast<char>(objects.size()) + std::string(8, '\0') + std::string(7, '\0') +
-            tableAt;
+    using qdtest::BinaryPlist;
+    BinaryPlist b;
+    // Objects: the root, "a", "b", "1", the inner dictionary, "2", "c", "x", "y".
+    for (const std::string &o : {b.dict({1, 2, 1}, {3, 4, 5}), BinaryPlist::ascii("a"), BinaryPlist::ascii("b"),
+                                 BinaryPlist::ascii("1"), b.dict({6, 6}, {7, 8}), BinaryPlist::ascii("2"),
+                                 BinaryPlist::ascii("c"), BinaryPlist::ascii("x"), BinaryPlist::ascii("y")})
+        b.add(o);
+    const std::string list = b.bytes();
 
     std::string error;
     plist_t tree = qd::readPlistTree(list, &error);
@@ -526,27 +520,20 @@ TEST(PlistReader, AKeyGivenTwiceHasItsLastValue)
     CFRelease(root);
 }
 
-// A binary list of these objects, the first the root; references and offsets of one byte.
-std::string binaryList(const std::vector<std::string> &objects)
-{
-    std::string list = "bplist00", offsets;
-    for (const std::string &o : objects) {
-        offsets += static_cast<char>(list.size());
-        list += o;
-    }
-    const char tableAt = static_cast<char>(list.size());
-    list += offsets;
-    list += std::string(6, '\0') + '\1' + '\1';
-    list += std::string(7, '\0') + static_cast<char>(objects.size()) + std::string(8, '\0') + std::string(7, '\0') +
-            tableAt;
-    return list;
-}
-
 // A key given twice whose last value is one the reader leaves out (data) is
 // left out, as the XML reader leaves it: {a: "1", a: <41>, b: "x"} reads {b: "x"}.
 TEST(PlistReader, AKeyGivenTwiceLeavesOutALastValueThatIsLeftOut)
 {
-    const std::string list = binaryList({{'\xd3', 1, 1, 2, 3, 4, 5}, "Qa", "Qb", "Q1", {'\x41', 'A'}, "Qx"});
+    using qdtest::BinaryPlist;
+    BinaryPlist b;
+    // Objects: the root, "a", "b", "1", one byte of data, "x".
+    for (const std::string &o :
+         {b.dict({1, 1, 2}, {3, 4, 5}), BinaryPlist::ascii("a"), BinaryPlist::ascii("b"), BinaryPlist::ascii("1"),
+          std::string("\x41"
+                      "A"),
+          BinaryPlist::ascii("x")})
+        b.add(o);
+    const std::string list = b.bytes();
     std::string error;
     CFTypeRef root = qd::parsePlist(list, &error);
     ASSERT_NE(root, nullptr) << error;
